@@ -1,0 +1,28 @@
+# Thin wrapper around CMake. `make run` serves the demo; `make test` runs every test.
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build run test bench fuzz clean
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+	cmake --build build --target routegate -j $(JOBS)
+
+run: build
+	cd examples/demo && ../../build/routegate
+
+test: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DROUTEGATE_TESTS=ON -DROUTEGATE_SANITIZE=ON
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+bench:
+	bench/run.sh
+
+fuzz:
+	scripts/fuzz.sh
+
+clean:
+	rm -rf build build-asan build-fuzz

@@ -1,0 +1,17 @@
+#pragma once
+// HTTP-date (IMF-fixdate, RFC 850 and asctime forms), always GMT.
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace routegate {
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::string formatHttpDate(std::time_t t);
+// Any of the three forms; nullopt when the text does not parse.
+std::optional<std::time_t> parseHttpDate(std::string_view s);
+// The current time as an IMF-fixdate, formatted at most once per second per thread.
+std::string_view currentHttpDate();
+
+} // namespace routegate

@@ -1,0 +1,28 @@
+#pragma once
+// The path and query of a request target, in the decoded and the raw (as sent) forms.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace routegate {
+
+struct UrlPath {
+  std::string path;     // percent-decoded
+  std::string rawPath;  // as sent; empty when it equals escapePath(path)
+  std::string rawQuery; // as sent, without "?"
+
+  // The path as sent: rawPath when set, otherwise escapePath(path).
+  std::string escapedPath() const;
+  // Sets `path` from an escaped form, keeping `rawPath` only when it differs from the standard
+  // escaping. Fails (returns false) on a malformed escape.
+  bool setEscapedPath(std::string_view escaped);
+};
+
+// Percent-decoding; nullopt on a "%" not followed by two hex digits.
+std::optional<std::string> percentDecode(std::string_view s);
+
+// Standard escaping of a decoded path: unreserved bytes, sub-delims, ":", "@" and "/" stay,
+// every other byte becomes "%XX" (upper-case hex).
+std::string escapePath(std::string_view path);
+
+} // namespace routegate

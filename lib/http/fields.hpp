@@ -1,0 +1,42 @@
+#pragma once
+// Header fields of a request or an answer: canonical name -> ordered list of values.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace routegate::http {
+
+// True when every byte of `s` is an RFC 9110 token character (and `s` is not empty).
+bool isToken(std::string_view s);
+
+// First letter and each letter after a hyphen upper case, the rest lower case. A name holding a
+// byte outside the token set is returned unchanged.
+std::string canonicalFieldName(std::string_view name);
+
+class Fields {
+public:
+  using Values = std::vector<std::string>;
+  using Map = std::map<std::string, Values, std::less<>>;
+
+  // Names are used exactly as given: callers pass canonical names.
+  const Values* find(std::string_view name) const;
+  Values* find(std::string_view name);
+  // First value, or "" when the field is absent or has no values.
+  std::string_view get(std::string_view name) const;
+  bool has(std::string_view name) const { return find(name) != nullptr; }
+  void add(std::string_view name, std::string value);
+  void set(std::string_view name, std::string value);
+  void erase(std::string_view name);
+  void clear() { map_.clear(); }
+
+  Map::const_iterator begin() const { return map_.begin(); }
+  Map::const_iterator end() const { return map_.end(); }
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+
+private:
+  Map map_;
+};
+
+} // namespace routegate::http

@@ -1,0 +1,37 @@
+#pragma once
+// A request as the server hands it to a handler.
+#include "lib/base/url_path.hpp"
+#include "lib/http/fields.hpp"
+#include "lib/http/io.hpp"
+
+#include <span>
+#include <string>
+
+namespace routegate::http {
+
+// The request body as a stream. Implemented by the connection; reading it is what sends the
+// interim "100 Continue" when the client asked for one.
+class BodyReader {
+public:
+  virtual ~BodyReader() = default;
+  // Reads up to buf.size() bytes; 0 bytes without a failure is the end of the body.
+  virtual Task<IoResult> read(std::span<char> buf) = 0;
+  // False when the request declared no body (no Content-Length or 0, and not chunked).
+  virtual bool hasBody() const = 0;
+};
+
+struct Request {
+  std::string method;
+  std::string target;   // request-target as received
+  UrlPath url;          // path and query; for an absolute-form target, its path and query
+  int version = 11;     // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string host;     // the Host field (never part of `fields`)
+  Fields fields;        // canonical names
+  BodyReader* body = nullptr;     // never null while a handler runs
+  net::cancellation_slot cancel;  // emits terminal cancellation when the client goes away
+  std::string remoteAddress;      // "host:port" of the peer
+
+  bool isHead() const { return method == "HEAD"; }
+};
+
+} // namespace routegate::http

@@ -1,0 +1,35 @@
+#pragma once
+// The answer writer: what a handler uses to answer. The server completes the answer ("Date",
+// a sniffed "Content-Type", the body's framing) and drops the body of a HEAD answer.
+#include "lib/http/fields.hpp"
+#include "lib/http/io.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+namespace routegate::http {
+
+class ResponseWriter {
+public:
+  virtual ~ResponseWriter() = default;
+
+  // The answer's fields; changes after the header block went out have no effect.
+  virtual Fields& header() = 0;
+  // Sets the status; only the first call counts. Writing body bytes without it means 200.
+  virtual void writeHeader(int status) = 0;
+  // Appends body bytes. They collect in a 2048-byte buffer; when it fills, the header block and
+  // the buffered bytes go out. For HEAD, and statuses without a body, bytes are counted, not sent.
+  virtual Task<error_code> write(std::string_view bytes) = 0;
+  // Sends the header block and whatever is buffered now.
+  virtual Task<error_code> flush() = 0;
+  // Sends `count` bytes of the open file `fd` from `offset`, without copying through user space
+  // where the connection allows. The handler must have set "Content-Length".
+  virtual Task<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) = 0;
+  // The answer cannot be completed (an upstream body broke off): it is not finished off as if
+  // whole; the connection closes after what was already sent.
+  virtual void abort() = 0;
+  // True once the header block went out.
+  virtual bool headerSent() const = 0;
+};
+
+} // namespace routegate::http
