@@ -1,0 +1,94 @@
+#pragma once
+// End-to-end support: the real routegate binary in a temporary working directory, and a raw
+// HTTP client that speaks bytes.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace routegate::test {
+
+struct ServiceOptions {
+  // Environment of the child: exactly these variables (plus PATH). PORT is set to a free port
+  // unless given here; VALHALLA_URL is left unset unless given.
+  std::map<std::string, std::string> env;
+  // Files to create under the working directory before start: relative path -> content.
+  std::map<std::string, std::string> files;
+  // Use this working directory instead of a fresh temporary one.
+  std::optional<std::filesystem::path> workDir;
+  // Wait for the port to accept connections before returning.
+  bool waitUntilListening = true;
+};
+
+class Service {
+public:
+  explicit Service(ServiceOptions options = {});
+  ~Service(); // kills and reaps the child, removes the temporary directory
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  int port() const { return port_; }
+  const std::filesystem::path& workDir() const { return workDir_; }
+  // Everything the child wrote to standard error so far.
+  std::string stderrText();
+  // Waits for the child to exit (kills it after `timeout`); returns its exit status, or -1.
+  int waitForExit(std::chrono::milliseconds timeout);
+  bool running();
+
+private:
+  int port_ = 0;
+  int pid_ = -1;
+  int stderrFd_ = -1;
+  std::string stderr_;
+  std::filesystem::path workDir_;
+  bool ownsWorkDir_ = false;
+};
+
+// A port that was free a moment ago on 127.0.0.1 (bound to 0 and released).
+int freePort();
+
+struct Reply {
+  std::string raw;        // every byte of the reply
+  std::string statusLine; // "HTTP/1.1 200 OK"
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> fields; // as received, in order
+  std::string body;       // de-chunked when the reply was chunked
+  bool chunked = false;
+  bool complete = false;  // framing ended properly (length reached, last chunk, or close-delimited)
+
+  // First value of a field (case-insensitive name), or nullopt.
+  std::optional<std::string> field(const std::string& name) const;
+  int count(const std::string& name) const;
+};
+
+// A raw connection to 127.0.0.1:port.
+class RawClient {
+public:
+  explicit RawClient(int port);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool send(const std::string& bytes);
+  // Reads one reply; `headRequest` when it answers a HEAD (no body follows).
+  // Returns nullopt when the connection closes before a status line, or on timeout.
+  std::optional<Reply> readReply(bool headRequest = false,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads until the peer closes (or timeout); returns the bytes.
+  std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // True when the peer has closed the connection (reads EOF within `timeout`).
+  bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  int fd() const { return fd_; }
+
+private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// One request on a new connection: send, read one reply, close.
+std::optional<Reply> exchange(int port, const std::string& request, bool headRequest = false);
+
+} // namespace routegate::test
