@@ -1,0 +1,144 @@
+// The relay through a forward proxy named by the environment.
+#include "lib/base/base64.hpp"
+#include "tests/support/fake_engine.hpp"
+#include "tests/support/fake_proxy.hpp"
+#include "tests/support/fixture.hpp"
+#include "tests/support/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace routegate::test {
+namespace {
+
+// Upstreams are named by hosts that do not resolve: only the fake proxy, which maps every name
+// to 127.0.0.1, can reach them.
+std::string engineUrl(int enginePort, std::string_view host = "engine.test") {
+  return "http://" + std::string(host) + ":" + std::to_string(enginePort) + "/route?costing=auto";
+}
+
+const std::string kBody = R"({"locations":[{"lat":1,"lon":2},{"lat":3,"lon":4}]})";
+
+const std::string kAnswer = R"({"trip":{"status":0}})";
+
+ServiceOptions withEnv(std::map<std::string, std::string> env) {
+  ServiceOptions options;
+  options.env = std::move(env);
+  return options;
+}
+
+FakeProxy::Options refusing() {
+  FakeProxy::Options options;
+  options.refuse = true;
+  return options;
+}
+
+std::string routeRequest() {
+  return makeRequest("POST", "/route", {{"Content-Type", "application/json"}}, kBody);
+}
+
+// A name other than "localhost" that the hosts file maps to a loopback address, so that a direct
+// connection works without asking a name server; empty when there is none.
+std::string loopbackAliasFromHostsFile() {
+  std::ifstream hosts("/etc/hosts");
+  std::string line;
+  while (std::getline(hosts, line)) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string address, name;
+    if (!(words >> address) || address.rfind("127.", 0) != 0) continue;
+    while (words >> name)
+      if (name != "localhost" && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") ==
+                                     std::string::npos)
+        return name;
+  }
+  return {};
+}
+
+TEST(ProxyE2E, HttpUpstreamGoesThroughHttpProxyWithItsCredentials) {
+  FakeEngine engine;
+  engine.reply({.status = 201, .fields = {{"Content-Type", "application/json"}}, .body = kAnswer});
+  FakeProxy proxy;
+  Service service(withEnv({{"VALHALLA_URL", engineUrl(engine.port())},
+                           {"HTTP_PROXY", proxy.url("route%20user:s%3Acret")}}));
+
+  const auto reply = exchange(service.port(), routeRequest());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 201);
+  EXPECT_EQ(reply->body, kAnswer);
+  EXPECT_EQ(reply->field("Content-Type"), "application/json");
+
+  const auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].requestLine,
+            "POST http://engine.test:" + std::to_string(engine.port()) + "/route?costing=auto HTTP/1.1");
+  EXPECT_EQ(seen[0].proxyAuthorization, "Basic " + base64Encode("route user:s:cret"));
+  ASSERT_TRUE(engine.waitForRequests(1));
+  const EngineRequest got = engine.request(0);
+  EXPECT_EQ(got.requestLine, "POST /route?costing=auto HTTP/1.1");
+  EXPECT_EQ(got.field("Host"), "engine.test:" + std::to_string(engine.port()));
+  EXPECT_EQ(got.field("Content-Type"), "application/json");
+  EXPECT_EQ(got.body, kBody);
+}
+
+TEST(ProxyE2E, RefusingProxyAnswerIsRelayed) {
+  FakeEngine engine;
+  FakeProxy proxy(refusing());
+  Service service(withEnv({{"VALHALLA_URL", engineUrl(engine.port())}, {"HTTP_PROXY", proxy.url()}}));
+
+  const auto reply = exchange(service.port(), routeRequest());
+  ASSERT_TRUE(reply);
+  // For an http target the proxy's answer is the answer: nothing tells it from the engine's.
+  EXPECT_EQ(reply->status, 403);
+  EXPECT_EQ(reply->body, FakeProxy::kRefusalBody);
+  EXPECT_EQ(reply->field("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(engine.connections(), 0);
+}
+
+TEST(ProxyE2E, CgiEnvironmentRefusesHttpProxy) {
+  FakeEngine engine;
+  FakeProxy proxy;
+  Service service(withEnv({{"VALHALLA_URL", engineUrl(engine.port())},
+                           {"HTTP_PROXY", proxy.url()},
+                           {"REQUEST_METHOD", "GET"}}));
+
+  const auto reply = exchange(service.port(), routeRequest());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 502);
+  EXPECT_NE(reply->body.find("refusing to use HTTP_PROXY value in CGI environment"),
+            std::string::npos)
+      << reply->body;
+  EXPECT_TRUE(proxy.requests().empty());
+  EXPECT_EQ(engine.connections(), 0);
+}
+
+TEST(ProxyE2E, NoProxyMakesTheConnectionDirect) {
+  const std::string alias = loopbackAliasFromHostsFile();
+  if (alias.empty()) GTEST_SKIP() << "no loopback alias besides localhost in /etc/hosts";
+  FakeEngine engine;
+  FakeProxy proxy(refusing());
+
+  // Without the exclusion the name goes through the (refusing) proxy...
+  {
+    Service service(withEnv({{"VALHALLA_URL", engineUrl(engine.port(), alias)}, {"HTTP_PROXY", proxy.url()}}));
+    const auto reply = exchange(service.port(), routeRequest());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 403);
+  }
+  // ...and with it, straight to the engine.
+  Service service(withEnv({{"VALHALLA_URL", engineUrl(engine.port(), alias)},
+                           {"HTTP_PROXY", proxy.url()},
+                           {"NO_PROXY", "other.test, " + alias + ":" + std::to_string(engine.port())}}));
+  const auto reply = exchange(service.port(), routeRequest());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  ASSERT_TRUE(engine.waitForRequests(1));
+  EXPECT_EQ(engine.request(0).body, kBody);
+}
+
+} // namespace
+} // namespace routegate::test
