@@ -3,6 +3,7 @@
 #include "lib/http/handler.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace routegate::http {
@@ -18,7 +19,15 @@ private:
   struct Route {
     std::string pattern;
     Handler handler;
+    std::vector<std::string> segments; // the pattern's segments, without a trailing empty one
+    bool subtree = false;              // the pattern ends in "/"
   };
+  struct Match {
+    const Route* route = nullptr;
+    bool exact = false;          // matched a pattern without a trailing slash
+    bool subtreeRoot = false;    // the path plus "/" is exactly a subtree pattern
+  };
+  Match match(std::string_view cleanPath) const;
   std::vector<Route> routes_;
 };
 

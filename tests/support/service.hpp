@@ -15,8 +15,14 @@ struct ServiceOptions {
   // Environment of the child: exactly these variables (plus PATH). PORT is set to a free port
   // unless given here; VALHALLA_URL is left unset unless given.
   std::map<std::string, std::string> env;
-  // Files to create under the working directory before start: relative path -> content.
+  // Files to create under the working directory before start: relative path -> content. A path
+  // ending in "/" makes a directory instead (its content is ignored).
   std::map<std::string, std::string> files;
+  // Permission bits to apply after the files exist: relative path -> mode (files or directories).
+  std::map<std::string, unsigned> modes;
+  // When false, PORT is left out of the environment unless `env` gives it (port() is then 8080,
+  // the service's default).
+  bool setPort = true;
   // Use this working directory instead of a fresh temporary one.
   std::optional<std::filesystem::path> workDir;
   // Wait for the port to accept connections before returning.
@@ -31,16 +37,22 @@ public:
   Service& operator=(const Service&) = delete;
 
   int port() const { return port_; }
+  int pid() const { return pid_; }
   const std::filesystem::path& workDir() const { return workDir_; }
   // Everything the child wrote to standard error so far.
   std::string stderrText();
-  // Waits for the child to exit (kills it after `timeout`); returns its exit status, or -1.
+  // Waits for the child to exit (kills it after `timeout`); returns its exit status, or -1 when
+  // it had to be killed. A child ended by a signal gives 128 + the signal number.
   int waitForExit(std::chrono::milliseconds timeout);
   bool running();
 
 private:
+  void drainStderr();
+  bool reap(bool block);
+
   int port_ = 0;
   int pid_ = -1;
+  int exitStatus_ = -1;
   int stderrFd_ = -1;
   std::string stderr_;
   std::filesystem::path workDir_;
@@ -88,7 +100,10 @@ private:
   std::string pending_;
 };
 
-// One request on a new connection: send, read one reply, close.
+// One request on a new connection: send, read one reply, close. The extra overloads keep an
+// unqualified call from resolving to std::exchange through argument-dependent lookup.
 std::optional<Reply> exchange(int port, const std::string& request, bool headRequest = false);
+std::optional<Reply> exchange(int port, std::string&& request, bool headRequest = false);
+std::optional<Reply> exchange(int port, const char* request, bool headRequest = false);
 
 } // namespace routegate::test

@@ -1,0 +1,14 @@
+#pragma once
+// Lexical cleaning of slash-separated paths.
+#include <string>
+#include <string_view>
+
+namespace routegate {
+
+// The shortest equivalent of `path`, judged by its text alone: the result starts with "/", runs
+// of "/" become one, "." elements are dropped, ".." drops the element before it (and is dropped
+// at the root). With keepTrailingSlash a trailing "/" of the input survives; without it the
+// result never ends in "/" except for "/" itself. An empty path becomes "/".
+std::string cleanPath(std::string_view path, bool keepTrailingSlash);
+
+} // namespace routegate

@@ -1,0 +1,98 @@
+#include "lib/base/url_path.hpp"
+
+namespace routegate {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Bytes a path keeps unescaped: unreserved, sub-delims, ":", "@" and "/".
+constexpr bool keptInPath(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+  case '-': case '.': case '_': case '~':
+  case '!': case '$': case '&': case '\'': case '(': case ')':
+  case '*': case '+': case ',': case ';': case '=':
+  case ':': case '@': case '/':
+    return true;
+  default:
+    return false;
+  }
+}
+
+struct KeptTable {
+  bool kept[256] = {};
+  constexpr KeptTable() {
+    for (int c = 0; c < 256; ++c) kept[c] = keptInPath(static_cast<unsigned char>(c));
+  }
+};
+constexpr KeptTable keptTable;
+
+// A form a client may send as is: kept bytes, "[" and "]", and escapes (checked by decoding).
+bool validEncoding(std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (!keptTable.kept[c] && c != '%' && c != '[' && c != ']') return false;
+  }
+  return true;
+}
+
+} // namespace
+
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hexValue(s[i + 1]);
+    int lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (keptTable.kept[c]) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string UrlPath::escapedPath() const {
+  return rawPath.empty() ? escapePath(path) : rawPath;
+}
+
+bool UrlPath::setEscapedPath(std::string_view escaped) {
+  auto decoded = percentDecode(escaped);
+  if (!decoded) return false;
+  std::string standard = escapePath(*decoded);
+  if (standard == escaped || !validEncoding(escaped))
+    rawPath.clear();
+  else
+    rawPath.assign(escaped);
+  path = std::move(*decoded);
+  return true;
+}
+
+} // namespace routegate

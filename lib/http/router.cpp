@@ -1,0 +1,223 @@
+#include "lib/http/router.hpp"
+
+#include "lib/base/clean_path.hpp"
+
+#include <algorithm>
+
+namespace routegate::http {
+namespace {
+
+constexpr std::string_view redirectContentType = "text/html; charset=utf-8";
+constexpr std::string_view movedPermanentlyText = "Moved Permanently";
+constexpr std::size_t asteriskBodyDiscard = 4096;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Compares a percent-encoded segment, decoded on the fly, with a literal one.
+bool decodedEquals(std::string_view escaped, std::string_view literal) {
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < escaped.size(); ++i, ++j) {
+    char c = escaped[i];
+    if (c == '%' && i + 2 < escaped.size()) {
+      int hi = hexValue(escaped[i + 1]);
+      int lo = hexValue(escaped[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        c = static_cast<char>(hi * 16 + lo);
+        i += 2;
+      }
+    }
+    if (j >= literal.size() || literal[j] != c) return false;
+  }
+  return j == literal.size();
+}
+
+// Walks the segments of a path that starts with "/": "/" has one empty segment, "/a/b/" has
+// "a", "b" and an empty one.
+class Segments {
+public:
+  explicit Segments(std::string_view path) : rest_(path.substr(1)) {}
+  bool next(std::string_view& seg) {
+    if (done_) return false;
+    std::size_t slash = rest_.find('/');
+    if (slash == std::string_view::npos) {
+      seg = rest_;
+      done_ = true;
+    } else {
+      seg = rest_.substr(0, slash);
+      rest_.remove_prefix(slash + 1);
+    }
+    return true;
+  }
+
+private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+// How the path's segments relate to the pattern's: how many leading ones agree, and how many
+// the path has in all.
+struct Comparison {
+  std::size_t agreeing = 0;
+  std::size_t total = 0;
+};
+
+Comparison compareSegments(std::string_view path, const std::vector<std::string>& pattern) {
+  Comparison c;
+  Segments segs(path);
+  std::string_view seg;
+  bool agreeing = true;
+  while (segs.next(seg)) {
+    if (agreeing && c.total < pattern.size() && decodedEquals(seg, pattern[c.total]))
+      ++c.agreeing;
+    else
+      agreeing = false;
+    ++c.total;
+  }
+  return c;
+}
+
+// True for a path that cleanPath(path, true) leaves as it is; spares the copy for most requests.
+bool isClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  Segments segs(p);
+  std::string_view seg;
+  std::size_t count = 0;
+  bool last = false;
+  while (segs.next(seg)) {
+    ++count;
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty()) {
+      // Only the final segment may be empty: a trailing slash, or the root.
+      last = true;
+      continue;
+    }
+    if (last) return false;
+  }
+  return !(last && p.size() > 1 && p[p.size() - 2] == '/');
+}
+
+void appendHtmlEscaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+    case '&': out += "&amp;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    case '"': out += "&#34;"; break;
+    case '\'': out += "&#39;"; break;
+    default: out.push_back(c);
+    }
+  }
+}
+
+Task<void> redirect(ResponseWriter& w, const Request& r, std::string target) {
+  if (!r.url.rawQuery.empty()) {
+    target.push_back('?');
+    target.append(r.url.rawQuery);
+  }
+  const bool get = r.method == "GET";
+  if (get || r.isHead()) w.header().set("Content-Type", std::string(redirectContentType));
+  std::string body;
+  if (get) {
+    body.reserve(target.size() + 48);
+    body += "<a href=\"";
+    appendHtmlEscaped(body, target);
+    body += "\">";
+    body += movedPermanentlyText;
+    body += "</a>.\n\n";
+  }
+  w.header().set("Location", std::move(target));
+  w.writeHeader(301);
+  if (get) (void)co_await w.write(body);
+}
+
+// Reads and drops up to `limit` bytes of a request body.
+Task<void> discardBody(BodyReader& body, std::size_t limit) {
+  std::string buf(std::min<std::size_t>(limit, 1024), '\0'); // a rare request: no frame bloat
+  while (limit > 0) {
+    IoResult res = co_await body.read(std::span<char>(buf.data(), std::min(limit, buf.size())));
+    if (res.ec || res.bytes == 0) break;
+    limit -= res.bytes;
+  }
+}
+
+Task<void> answerAsterisk(ResponseWriter& w, Request& r) {
+  if (r.method != "OPTIONS") {
+    if (r.version >= 11) w.header().set("Connection", "close");
+    w.writeHeader(400);
+    co_return;
+  }
+  if (r.body && r.body->hasBody()) co_await discardBody(*r.body, asteriskBodyDiscard);
+  w.header().set("Content-Length", "0");
+  w.writeHeader(200);
+}
+
+} // namespace
+
+void Router::handle(std::string pattern, Handler handler) {
+  Route route;
+  route.subtree = !pattern.empty() && pattern.back() == '/';
+  std::string_view p = pattern;
+  if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  if (route.subtree && !p.empty()) p.remove_suffix(1);
+  while (!p.empty()) {
+    std::size_t slash = p.find('/');
+    route.segments.emplace_back(p.substr(0, slash));
+    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
+  }
+  route.pattern = std::move(pattern);
+  route.handler = std::move(handler);
+  routes_.push_back(std::move(route));
+}
+
+Router::Match Router::match(std::string_view cleanPath) const {
+  Match best;
+  std::size_t bestLength = 0;
+  for (const Route& route : routes_) {
+    Comparison c = compareSegments(cleanPath, route.segments);
+    if (c.agreeing != route.segments.size()) continue;
+    if (!route.subtree) {
+      if (c.total == route.segments.size() && !best.exact) {
+        best.route = &route;
+        best.exact = true;
+      }
+    } else if (c.total == route.segments.size()) {
+      best.subtreeRoot = true; // the path plus "/" would be this pattern
+    } else if (!best.exact && (!best.route || route.segments.size() > bestLength)) {
+      best.route = &route;
+      bestLength = route.segments.size();
+    }
+  }
+  return best;
+}
+
+Task<void> Router::serve(ResponseWriter& w, Request& r) const {
+  if (r.target == "*") {
+    co_await answerAsterisk(w, r);
+    co_return;
+  }
+  const std::string escaped = r.url.escapedPath();
+  std::string cleaned;
+  const bool clean = isClean(escaped);
+  if (!clean) cleaned = cleanPath(escaped, true);
+  const std::string_view path = clean ? std::string_view(escaped) : std::string_view(cleaned);
+
+  Match m = match(path);
+  if (!m.exact && m.subtreeRoot && path.back() != '/') {
+    std::string target = cleanPath(r.url.path, true);
+    if (target.back() != '/') target.push_back('/');
+    co_await redirect(w, r, escapePath(target));
+    co_return;
+  }
+  if (!clean) {
+    co_await redirect(w, r, std::move(cleaned));
+    co_return;
+  }
+  if (m.route) co_await m.route->handler(w, r);
+}
+
+} // namespace routegate::http

@@ -1,0 +1,254 @@
+#include "tests/support/service.hpp"
+
+#include "tests/support/fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace routegate::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto listenWait = std::chrono::seconds(10);
+constexpr const char* defaultPort = "8080"; // the service's own default
+
+int portNumber(const std::string& text) {
+  if (text.empty()) return std::atoi(defaultPort);
+  char* end = nullptr;
+  long v = std::strtol(text.c_str(), &end, 10);
+  return (*end == '\0' && v >= 0 && v <= 65535) ? static_cast<int>(v) : 0;
+}
+
+} // namespace
+
+bool canConnect(int port) {
+  if (port <= 0) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot find a free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool portIsFree(int port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool v6 = fd >= 0;
+  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // Bind the way the service does (every address); no SO_REUSEADDR, so a listener anywhere on
+  // the port makes this fail.
+  int rc;
+  if (v6) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    addr.sin6_addr = in6addr_any;
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ::close(fd);
+  return rc == 0 && !canConnect(port);
+}
+
+Service::Service(ServiceOptions options) {
+  if (options.workDir) {
+    workDir_ = *options.workDir;
+    std::filesystem::create_directories(workDir_);
+  } else {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "routegate-e2e-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    workDir_ = tmpl;
+    ownsWorkDir_ = true;
+  }
+  for (const auto& [rel, content] : options.files) {
+    if (!rel.empty() && rel.back() == '/')
+      std::filesystem::create_directories(workDir_ / rel);
+    else
+      writeFile(workDir_ / rel, content);
+  }
+  for (const auto& [rel, mode] : options.modes)
+    std::filesystem::permissions(workDir_ / rel, static_cast<std::filesystem::perms>(mode),
+                                 std::filesystem::perm_options::replace);
+
+  auto env = options.env;
+  if (!env.count("PATH")) {
+    const char* path = std::getenv("PATH");
+    env["PATH"] = path ? path : "/usr/bin:/bin";
+  }
+  if (options.setPort && !env.count("PORT")) env["PORT"] = std::to_string(freePort());
+  auto it = env.find("PORT");
+  port_ = it == env.end() ? std::atoi(defaultPort) : portNumber(it->second);
+
+  // Everything the child needs is built before fork: after it, only async-signal-safe calls.
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string binary = ROUTEGATE_BINARY;
+  char* argv[] = {binary.data(), nullptr};
+  std::string dir = workDir_.string();
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    if (devNull >= 0) ::close(devNull);
+    throw std::runtime_error("fork failed");
+  }
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (devNull >= 0) {
+      ::dup2(devNull, 0);
+      ::dup2(devNull, 1);
+    }
+    ::dup2(pipeFds[1], 2);
+    // Default signal dispositions and an empty mask, whatever the test runner set.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+  ::close(pipeFds[1]);
+  if (devNull >= 0) ::close(devNull);
+  stderrFd_ = pipeFds[0];
+  ::fcntl(stderrFd_, F_SETFL, ::fcntl(stderrFd_, F_GETFL) | O_NONBLOCK);
+
+  if (options.waitUntilListening) {
+    auto deadline = Clock::now() + listenWait;
+    bool listening = false;
+    while (Clock::now() < deadline) {
+      drainStderr();
+      if (canConnect(port_)) {
+        listening = true;
+        break;
+      }
+      if (!running()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!listening)
+      ADD_FAILURE() << "routegate is not listening on port " << port_
+                    << (running() ? " (still running)" : " (exited)") << "; stderr:\n"
+                    << stderrText();
+  }
+}
+
+Service::~Service() {
+  if (pid_ > 0 && exitStatus_ < 0 && !reap(false)) {
+    ::kill(pid_, SIGKILL);
+    reap(true);
+  }
+  if (stderrFd_ >= 0) ::close(stderrFd_);
+  if (ownsWorkDir_) {
+    std::error_code ec;
+    // Tests may have taken permissions away; give them back so that everything can go.
+    for (auto it = std::filesystem::recursive_directory_iterator(workDir_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_directory(ec))
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(workDir_, ec);
+  }
+}
+
+void Service::drainStderr() {
+  if (stderrFd_ < 0) return;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(stderrFd_, buf, sizeof buf);
+    if (n > 0) {
+      stderr_.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) { // every writer is gone
+      ::close(stderrFd_);
+      stderrFd_ = -1;
+    }
+    return;
+  }
+}
+
+std::string Service::stderrText() {
+  drainStderr();
+  return stderr_;
+}
+
+bool Service::reap(bool block) {
+  if (pid_ <= 0) return false;
+  if (exitStatus_ >= 0) return true;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid_) return false;
+  exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
+bool Service::running() { return pid_ > 0 && !reap(false); }
+
+int Service::waitForExit(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!reap(false)) {
+    if (Clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      reap(true);
+      drainStderr();
+      return -1;
+    }
+    drainStderr();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  drainStderr();
+  return exitStatus_;
+}
+
+} // namespace routegate::test
