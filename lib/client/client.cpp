@@ -1,0 +1,897 @@
+// The client's exchange: connections (pooled, dialled, tunnelled, TLS), the request on the wire,
+// the answer parsed with Beast over a bounded buffer, redirects and the one total time limit.
+// All Beast templates of the client live in this file.
+#include "lib/client/client.hpp"
+
+#include "lib/base/base64.hpp"
+#include "lib/base/quote.hpp"
+#include "lib/client/gzip_body.hpp"
+#include "lib/client/pool.hpp"
+#include "lib/client/proxy_config.hpp"
+#include "lib/client/url_redact.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <unistd.h>
+
+namespace routegate::client {
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+namespace ssl = net::ssl;
+namespace urls = boost::urls;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto tok = net::as_tuple(net::use_awaitable);
+
+constexpr std::size_t kHeaderLimit = 1 << 20;   // a bigger answer header block is malformed
+constexpr std::size_t kReadChunk = 16 * 1024;   // socket reads
+constexpr std::size_t kBodyChunk = 16 * 1024;   // request body pieces
+constexpr std::size_t kInputLimit = kHeaderLimit + 2 * kReadChunk;
+constexpr std::size_t kDrainLimit = 2048;       // redirect bodies read to reuse the connection
+constexpr int kMaxRequests = 10;
+constexpr int kKeepAliveSeconds = 30;
+constexpr auto kConnectLimit = 30s;
+constexpr auto kHandshakeLimit = 10s;
+constexpr auto kContinueWait = 1s;
+
+constexpr std::string_view kCanceled = "request canceled";
+constexpr std::string_view kDeadlineExceeded = "time limit exceeded";
+constexpr std::string_view kNoHost = "no Host in request URL";
+constexpr std::string_view kHeaderTooLarge = "malformed HTTP response: header block too large";
+constexpr std::string_view kClosedEarly = "server closed the connection before answering";
+
+const std::array<std::string_view, 6> kSensitiveFields = {
+    "Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Proxy-Authorization",
+    "Proxy-Authenticate"};
+
+ssl::context& tlsContext() {
+  static ssl::context ctx = [] {
+    ssl::context c(ssl::context::tls_client);
+    c.set_verify_mode(ssl::verify_peer);
+    c.set_default_verify_paths();
+    return c;
+  }();
+  return ctx;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// True when a comma-separated field value lists `token`.
+bool hasToken(const http::Fields::Values* values, std::string_view token) {
+  if (!values) return false;
+  for (const auto& v : *values) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (iequals(item, token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+bool validFieldValue(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
+  if (sub == parent) return true;
+  return sub.size() > parent.size() && sub.ends_with(parent) &&
+         sub[sub.size() - parent.size() - 1] == '.';
+}
+
+// The host to connect to: decoded, IPv6 without brackets.
+std::string hostOf(const urls::url_view& u) {
+  if (u.host_type() == urls::host_type::ipv6) return std::string(u.encoded_host_address());
+  return u.host_address();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class Connection {
+public:
+  Connection(tcp::socket socket, bool v6) : plain_(std::move(socket)), v6_(v6) {}
+
+  tcp::socket& socket() { return tls_ ? tls_->next_layer() : plain_; }
+  bool v6() const { return v6_; }
+  bool isTls() const { return tls_ != nullptr; }
+  void cancel() {
+    error_code ec;
+    socket().cancel(ec);
+  }
+
+  Task<error_code> handshake(const std::string& host) {
+    tls_ = std::make_unique<ssl::stream<tcp::socket>>(std::move(plain_), tlsContext());
+    error_code ec;
+    net::ip::make_address(host, ec);
+    if (ec) SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str());
+    tls_->set_verify_callback(ssl::host_name_verification(host));
+    auto [hec] = co_await tls_->async_handshake(ssl::stream_base::client, tok);
+    co_return hec;
+  }
+
+  Task<IoResult> readSome(net::mutable_buffer b) {
+    if (tls_) {
+      auto [ec, n] = co_await tls_->async_read_some(b, tok);
+      co_return IoResult{ec, n};
+    }
+    auto [ec, n] = co_await plain_.async_read_some(b, tok);
+    co_return IoResult{ec, n};
+  }
+
+  Task<IoResult> write(std::span<const net::const_buffer> bufs) {
+    if (tls_) {
+      auto [ec, n] = co_await net::async_write(*tls_, bufs, tok);
+      co_return IoResult{ec, n};
+    }
+    auto [ec, n] = co_await net::async_write(plain_, bufs, tok);
+    co_return IoResult{ec, n};
+  }
+
+private:
+  tcp::socket plain_;
+  std::unique_ptr<ssl::stream<tcp::socket>> tls_;
+  bool v6_;
+};
+
+// What one exchange shares across its hops and its answer body: the total deadline, the
+// cancellation from outside, and the I/O to stop when either fires. Everything runs on the
+// executor of the coroutine that called send().
+class Exchange : public std::enable_shared_from_this<Exchange> {
+public:
+  Exchange(net::any_io_executor exec, std::optional<Clock::time_point> deadline)
+      : exec_(std::move(exec)), deadline_(deadline), timer_(exec_) {}
+  ~Exchange() {
+    if (slot_.is_connected()) slot_.clear();
+  }
+
+  const net::any_io_executor& executor() const { return exec_; }
+
+  void attach(net::cancellation_slot slot) {
+    slot_ = slot;
+    if (!slot_.is_connected()) return;
+    std::weak_ptr<Exchange> weak = weak_from_this();
+    slot_.assign([weak](net::cancellation_type) {
+      if (auto self = weak.lock()) {
+        self->cancelled_ = true;
+        self->cancelIo();
+      }
+    });
+  }
+
+  // The total limit; a step limit (connect, handshake, waiting for "100 Continue") ends only
+  // the step, unless the total limit comes first.
+  void armTotal() {
+    if (deadline_) {
+      arm(*deadline_, true);
+    } else {
+      ++gen_;
+      timer_.cancel();
+    }
+  }
+  void armStep(Clock::duration d) {
+    auto at = Clock::now() + d;
+    if (deadline_ && *deadline_ <= at) arm(*deadline_, true);
+    else arm(at, false);
+  }
+
+  bool stopped() const { return cancelled_ || timedOut_ || stepExpired_; }
+  bool cancelled() const { return cancelled_; }
+  bool timedOut() const { return timedOut_; }
+  bool stepExpired() const { return stepExpired_; }
+  void clearStep() { stepExpired_ = false; }
+  bool deadlinePassed() const { return timedOut_ || (deadline_ && Clock::now() >= *deadline_); }
+
+  void setConnection(Connection* c) { conn_ = c; }
+  void forget(Connection* c) {
+    if (conn_ == c) conn_ = nullptr;
+  }
+  void setWaiter(net::steady_timer* w) { waiter_ = w; }
+
+  // The error an operation reports after the exchange was stopped from outside.
+  error_code stopError() const {
+    return cancelled_ ? net::error::operation_aborted : error_code(net::error::timed_out);
+  }
+
+private:
+  void arm(Clock::time_point at, bool total) {
+    unsigned gen = ++gen_;
+    timer_.expires_at(at);
+    std::weak_ptr<Exchange> weak = weak_from_this();
+    timer_.async_wait([weak, gen, total](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || gen != self->gen_) return;
+      (total ? self->timedOut_ : self->stepExpired_) = true;
+      self->cancelIo();
+    });
+  }
+  void cancelIo() {
+    if (conn_) conn_->cancel();
+    if (waiter_) waiter_->cancel();
+  }
+
+  net::any_io_executor exec_;
+  std::optional<Clock::time_point> deadline_;
+  net::steady_timer timer_;
+  unsigned gen_ = 0;
+  bool cancelled_ = false, timedOut_ = false, stepExpired_ = false;
+  Connection* conn_ = nullptr;
+  net::steady_timer* waiter_ = nullptr;
+  net::cancellation_slot slot_;
+};
+
+using ExchangePtr = std::shared_ptr<Exchange>;
+
+// One connection with its parser and input buffer, for one request and its answer.
+struct Wire {
+  using Parser = bhttp::response_parser<bhttp::buffer_body>;
+
+  explicit Wire(ExchangePtr x) : x(std::move(x)) {}
+  ~Wire() {
+    if (conn) x->forget(conn.get());
+  }
+
+  ExchangePtr x;
+  std::unique_ptr<Connection> conn;
+  boost::beast::flat_buffer in{kInputLimit};
+  std::optional<Parser> parser;
+  std::string poolKey; // empty: never pooled
+  bool reused = false;
+  bool reusable = true;
+  std::uint64_t received = 0;
+
+  // Reads more input; eof and failures as error codes.
+  Task<error_code> readMore() {
+    if (x->stopped()) co_return x->stopError();
+    std::size_t room = std::min(kReadChunk, in.max_size() - in.size());
+    if (room == 0) co_return bhttp::error::header_limit;
+    x->setConnection(conn.get());
+    auto r = co_await conn->readSome(in.prepare(room));
+    if (x->stopped() && r.ec) co_return x->stopError();
+    if (r.ec) co_return r.ec;
+    in.commit(r.bytes);
+    received += r.bytes;
+    co_return error_code{};
+  }
+
+  Task<error_code> write(std::span<const net::const_buffer> bufs) {
+    if (x->stopped()) co_return x->stopError();
+    x->setConnection(conn.get());
+    auto r = co_await conn->write(bufs);
+    if (x->stopped() && r.ec) co_return x->stopError();
+    co_return r.ec;
+  }
+
+  // Gives the connection back to the pool when its answer is complete and nothing follows.
+  void release() {
+    if (!conn) return;
+    x->forget(conn.get());
+    if (reusable && !poolKey.empty() && !conn->isTls() && parser && parser->is_done() &&
+        parser->keep_alive() && in.size() == 0 && !x->stopped()) {
+      error_code ec;
+      bool v6 = conn->v6();
+      int fd = conn->socket().release(ec);
+      if (!ec) Pool::process().put(poolKey, Pool::Idle{fd, v6});
+    }
+    conn.reset();
+  }
+};
+
+// Reads one answer header; skips interim answers except a "100 Continue" when `stopAt100`.
+// Gives the final status, 100 for a "100 Continue", or a failure.
+struct HeaderOutcome {
+  int status = 0;
+  error_code ec;
+  std::string cause; // for malformed answers
+};
+
+Task<HeaderOutcome> readHeader(Wire& w, bool head, bool stopAt100) {
+  for (;;) {
+    w.parser.emplace();
+    w.parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+    w.parser->body_limit(boost::none);
+    if (head) w.parser->skip(true);
+    while (!w.parser->is_header_done()) {
+      if (w.in.size() > 0) {
+        error_code ec;
+        std::size_t n = w.parser->put(w.in.data(), ec);
+        w.in.consume(n);
+        if (w.parser->is_header_done()) break;
+        if (ec == bhttp::error::header_limit) co_return HeaderOutcome{0, ec, std::string(kHeaderTooLarge)};
+        if (ec && ec != bhttp::error::need_more)
+          co_return HeaderOutcome{0, ec, "malformed HTTP response: " + ec.message()};
+        if (n > 0) continue;
+      }
+      error_code ec = co_await w.readMore();
+      if (ec == bhttp::error::header_limit) co_return HeaderOutcome{0, ec, std::string(kHeaderTooLarge)};
+      if (ec) co_return HeaderOutcome{0, ec, {}};
+    }
+    int status = static_cast<int>(w.parser->get().result_int());
+    if (status >= 100 && status < 200 && status != 101) {
+      if (status == 100 && stopAt100) co_return HeaderOutcome{100, {}, {}};
+      continue;
+    }
+    co_return HeaderOutcome{status, {}, {}};
+  }
+}
+
+// The body of an answer as it comes off the wire (de-chunked by the parser).
+class WireBody final : public ResponseBody {
+public:
+  explicit WireBody(std::unique_ptr<Wire> w) : w_(std::move(w)) {
+    if (w_->parser->is_done()) finish();
+  }
+  ~WireBody() override { close(); }
+
+  Task<IoResult> read(std::span<char> buf) override {
+    if (!w_ || buf.empty()) co_return IoResult{failure_, 0};
+    auto& p = *w_->parser;
+    for (;;) {
+      if (w_->in.size() > 0) {
+        p.get().body().data = buf.data();
+        p.get().body().size = buf.size();
+        error_code ec;
+        std::size_t n = p.put(w_->in.data(), ec);
+        w_->in.consume(n);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        std::size_t produced = buf.size() - p.get().body().size;
+        if (ec && ec != bhttp::error::need_more) co_return fail(ec);
+        if (p.is_done()) finish();
+        if (produced > 0 || !w_) co_return IoResult{{}, produced};
+        if (n > 0 && !ec) continue;
+      }
+      error_code ec = co_await w_->readMore();
+      if (ec == net::error::eof) {
+        p.put_eof(ec);
+        if (ec) co_return fail(ec);
+        w_->reusable = false;
+        finish();
+        co_return IoResult{};
+      }
+      if (ec) co_return fail(ec);
+    }
+  }
+
+  void close() override {
+    if (w_) {
+      w_->reusable = false;
+      w_.reset();
+    }
+  }
+
+private:
+  void finish() {
+    w_->release();
+    w_.reset();
+  }
+  IoResult fail(error_code ec) {
+    failure_ = ec;
+    w_->reusable = false;
+    w_.reset();
+    return IoResult{ec, 0};
+  }
+
+  std::unique_ptr<Wire> w_;
+  error_code failure_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+struct Target {
+  std::string scheme; // "http" or "https"
+  std::string host;   // decoded, IPv6 without brackets
+  std::uint16_t port = 0;
+  std::string hostField;  // for "Host" and absolute-form: host with port when not the default
+  std::optional<ProxyEndpoint> proxy;
+  std::string poolKey;
+};
+
+// Checks the URL of one hop and picks the way to it; gives the cause on failure.
+std::string resolveTarget(const urls::url_view& u, Target& t) {
+  t.scheme = lower(u.scheme());
+  if (t.scheme != "http" && t.scheme != "https")
+    return "unsupported protocol scheme " + quote(u.scheme());
+  t.host = hostOf(u);
+  if (t.host.empty()) return std::string(kNoHost);
+  std::uint16_t defaultPort = t.scheme == "https" ? 443 : 80;
+  t.port = defaultPort;
+  std::string_view portText = u.port();
+  if (u.has_port() && !portText.empty()) {
+    unsigned long v = 0;
+    bool ok = portText.size() <= 5;
+    for (char c : portText) ok = ok && c >= '0' && c <= '9', v = v * 10 + (c - '0');
+    if (!ok || v > 65535) return "invalid port " + quote(std::string(":") + std::string(portText));
+    t.port = static_cast<std::uint16_t>(v);
+  }
+  t.hostField = std::string(u.encoded_host());
+  if (t.port != defaultPort) t.hostField += ":" + std::to_string(t.port);
+  ProxyChoice choice = ProxyConfig::process().choose(t.scheme, t.host, t.port);
+  if (!choice.error.empty()) return choice.error;
+  t.proxy = std::move(choice.proxy);
+  if (t.proxy && t.proxy->scheme != "http")
+    return "proxy scheme " + quote(t.proxy->scheme) + " is not supported";
+  t.poolKey = t.scheme + "://" + lower(t.host) + ":" + std::to_string(t.port);
+  if (t.proxy)
+    t.poolKey += "|" + t.proxy->host + ":" + std::to_string(t.proxy->port) + "|" +
+                 t.proxy->authorization;
+  return {};
+}
+
+std::string causeOf(const Exchange& x, std::string_view what, error_code ec) {
+  if (x.cancelled()) return std::string(kCanceled);
+  std::string out(what);
+  if (!out.empty()) out += ": ";
+  if (x.timedOut()) out += kDeadlineExceeded;
+  else out += ec.message();
+  return out;
+}
+
+void setKeepAlive(tcp::socket& s) {
+  error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+  s.set_option(net::socket_base::keep_alive(true), ec);
+  int secs = kKeepAliveSeconds;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+struct ResolveOp {
+  explicit ResolveOp(const net::any_io_executor& e) : resolver(e), waiter(e) {}
+  tcp::resolver resolver;
+  net::steady_timer waiter;
+  error_code ec;
+  tcp::resolver::results_type results;
+  bool done = false;
+};
+
+// Name lookup and TCP connect, bounded by the connect limit and the total deadline.
+Task<std::string> dial(Wire& w, const std::string& host, std::uint16_t port) {
+  Exchange& x = *w.x;
+  std::string hostPort = host.find(':') != std::string::npos
+                             ? "[" + host + "]:" + std::to_string(port)
+                             : host + ":" + std::to_string(port);
+  x.armStep(kConnectLimit);
+  std::vector<tcp::endpoint> endpoints;
+  error_code aec;
+  auto addr = net::ip::make_address(host, aec);
+  if (!aec) {
+    endpoints.emplace_back(addr, port);
+  } else {
+    auto op = std::make_shared<ResolveOp>(x.executor());
+    op->waiter.expires_at(Clock::time_point::max());
+    op->resolver.async_resolve(host, std::to_string(port),
+                               [op](error_code ec, tcp::resolver::results_type r) {
+                                 op->ec = ec;
+                                 op->results = std::move(r);
+                                 op->done = true;
+                                 op->waiter.cancel();
+                               });
+    x.setWaiter(&op->waiter);
+    co_await op->waiter.async_wait(tok);
+    x.setWaiter(nullptr);
+    if (!op->done || x.stopped()) {
+      if (x.stepExpired()) co_return "dial tcp " + hostPort + ": connect time limit exceeded";
+      co_return causeOf(x, "dial tcp: lookup " + host, net::error::timed_out);
+    }
+    if (op->ec) co_return "dial tcp: lookup " + host + ": " + op->ec.message();
+    for (const auto& e : op->results) endpoints.push_back(e.endpoint());
+  }
+  std::string cause = "dial tcp " + hostPort + ": no address";
+  for (const auto& ep : endpoints) {
+    w.conn = std::make_unique<Connection>(tcp::socket(x.executor()), ep.address().is_v6());
+    error_code ec;
+    w.conn->socket().open(ep.protocol(), ec);
+    if (!ec) {
+      x.setConnection(w.conn.get());
+      auto [cec] = co_await w.conn->socket().async_connect(ep, tok);
+      ec = cec;
+    }
+    if (!ec && !x.stopped()) {
+      setKeepAlive(w.conn->socket());
+      x.armTotal();
+      co_return std::string{};
+    }
+    std::string epText = ep.address().is_v6()
+                             ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                             : ep.address().to_string() + ":" + std::to_string(ep.port());
+    if (x.stepExpired()) co_return "dial tcp " + epText + ": connect time limit exceeded";
+    cause = causeOf(x, "dial tcp " + epText + ": connect", ec);
+    w.conn.reset();
+    if (x.stopped()) break;
+  }
+  co_return cause;
+}
+
+// A CONNECT tunnel through the proxy to the target.
+Task<std::string> connectTunnel(Wire& w, const Target& t) {
+  std::string authority = t.host.find(':') != std::string::npos
+                              ? "[" + t.host + "]:" + std::to_string(t.port)
+                              : t.host + ":" + std::to_string(t.port);
+  std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!t.proxy->authorization.empty())
+    head += "Proxy-Authorization: " + t.proxy->authorization + "\r\n";
+  head += "\r\n";
+  std::array<net::const_buffer, 1> bufs{net::buffer(head)};
+  if (error_code ec = co_await w.write(bufs)) co_return causeOf(*w.x, "proxyconnect tcp", ec);
+  auto h = co_await readHeader(w, true, false);
+  if (h.ec) co_return h.cause.empty() ? causeOf(*w.x, "proxyconnect tcp", h.ec) : h.cause;
+  if (h.status < 200 || h.status > 299)
+    co_return "proxy refused the tunnel with status " + std::to_string(h.status);
+  if (w.in.size() > 0) co_return std::string("proxy sent bytes after its CONNECT answer");
+  w.parser.reset();
+  co_return std::string{};
+}
+
+// A connection to the target: a pooled one when there is one and `pooled`, else a new one.
+Task<std::string> connect(Wire& w, const Target& t, bool pooled) {
+  Exchange& x = *w.x;
+  if (pooled && t.scheme == "http") {
+    if (auto idle = Pool::process().take(t.poolKey)) {
+      tcp::socket s(x.executor());
+      error_code ec;
+      s.assign(idle->v6 ? tcp::v6() : tcp::v4(), idle->fd, ec);
+      if (!ec) {
+        w.conn = std::make_unique<Connection>(std::move(s), idle->v6);
+        w.reused = true;
+        co_return std::string{};
+      }
+      ::close(idle->fd);
+    }
+  }
+  const std::string& host = t.proxy ? t.proxy->host : t.host;
+  std::uint16_t port = t.proxy ? t.proxy->port : t.port;
+  std::string cause = co_await dial(w, host, port);
+  if (!cause.empty()) co_return cause;
+  if (t.scheme == "https") {
+    if (t.proxy) {
+      cause = co_await connectTunnel(w, t);
+      if (!cause.empty()) co_return cause;
+    }
+    x.armStep(kHandshakeLimit);
+    x.setConnection(w.conn.get());
+    error_code ec = co_await w.conn->handshake(t.host);
+    if (x.stepExpired()) co_return std::string("TLS handshake timeout");
+    if (ec || x.stopped()) co_return causeOf(x, "tls", ec);
+    x.armTotal();
+  }
+  co_return std::string{};
+}
+
+struct Hop {
+  std::string method;
+  urls::url url;
+  http::Fields header;
+  BodySource* body = nullptr;
+};
+
+struct HeadText {
+  std::string text;
+  std::string error;
+  bool gzip = false;       // the client asked for gzip itself
+  bool keepAlive = true;   // false when the copied fields ask to close
+  bool expectContinue = false;
+};
+
+HeadText serializeHead(const Hop& hop, const Target& t) {
+  HeadText h;
+  std::string& s = h.text;
+  s.reserve(512);
+  s += hop.method;
+  s += ' ';
+  bool absoluteForm = t.proxy && t.scheme == "http";
+  if (absoluteForm) {
+    s += t.scheme;
+    s += "://";
+    s += t.hostField;
+  }
+  std::string_view path = hop.url.encoded_path();
+  if (path.empty() || path.front() != '/') s += '/';
+  s += path;
+  if (hop.url.has_query()) {
+    s += '?';
+    s += hop.url.encoded_query();
+  }
+  s += " HTTP/1.1\r\nHost: ";
+  s += t.hostField;
+  s += "\r\n";
+
+  if (const auto* ua = hop.header.find("User-Agent")) {
+    if (!ua->empty() && !ua->front().empty() && validFieldValue(ua->front()))
+      s += "User-Agent: " + ua->front() + "\r\n";
+  } else {
+    s += "User-Agent: ";
+    s += kDefaultUserAgent;
+    s += "\r\n";
+  }
+  if (hop.body) s += "Transfer-Encoding: chunked\r\n";
+  else if (hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH")
+    s += "Content-Length: 0\r\n";
+
+  bool ownAuthorization = hop.header.get("Authorization").empty() && hop.url.has_userinfo();
+  if (ownAuthorization)
+    s += "Authorization: Basic " + base64Encode(hop.url.user() + ":" + hop.url.password()) + "\r\n";
+  bool ownProxyAuthorization = absoluteForm && !t.proxy->authorization.empty();
+  if (ownProxyAuthorization) s += "Proxy-Authorization: " + t.proxy->authorization + "\r\n";
+
+  for (const auto& [name, values] : hop.header) {
+    if (name == "Host" || name == "User-Agent" || name == "Content-Length" ||
+        name == "Transfer-Encoding" || name == "Trailer" ||
+        (ownAuthorization && name == "Authorization") ||
+        (ownProxyAuthorization && name == "Proxy-Authorization"))
+      continue;
+    if (!http::isToken(name)) {
+      h.error = "invalid header field name " + quote(name);
+      return h;
+    }
+    for (const auto& v : values) {
+      if (!validFieldValue(v)) {
+        h.error = "invalid header field value for " + quote(name);
+        return h;
+      }
+      s += name;
+      s += ": ";
+      s += v;
+      s += "\r\n";
+    }
+  }
+  if (hop.header.get("Accept-Encoding").empty() && hop.header.get("Range").empty() &&
+      hop.method != "HEAD") {
+    s += "Accept-Encoding: gzip\r\n";
+    h.gzip = true;
+  }
+  s += "\r\n";
+  h.keepAlive = !hasToken(hop.header.find("Connection"), "close");
+  h.expectContinue = hop.body && iequals(hop.header.get("Expect"), "100-continue");
+  return h;
+}
+
+struct HopOutcome {
+  std::optional<Response> response;
+  std::string cause;
+  bool retryable = false;
+};
+
+// Writes the request body in chunked coding; the first piece goes out with `head`.
+Task<std::string> writeBody(Wire& w, BodySource& body, std::string_view head,
+                            std::uint64_t& bodyBytes) {
+  auto buf = std::make_unique<char[]>(kBodyChunk);
+  static constexpr std::string_view kCrlf = "\r\n";
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  for (;;) {
+    if (w.x->stopped()) co_return causeOf(*w.x, "", w.x->stopError());
+    IoResult r = co_await body.read(std::span<char>(buf.get(), kBodyChunk));
+    if (r.ec) co_return "reading the request body: " + r.ec.message();
+    if (w.x->stopped()) co_return causeOf(*w.x, "", w.x->stopError());
+    bodyBytes += r.bytes;
+    error_code ec;
+    if (r.bytes == 0) {
+      std::array<net::const_buffer, 2> bufs{net::buffer(head), net::buffer(kLastChunk)};
+      ec = co_await w.write(bufs);
+      if (ec) co_return causeOf(*w.x, "write", ec);
+      co_return std::string{};
+    }
+    char size[20];
+    int len = std::snprintf(size, sizeof size, "%zx\r\n", r.bytes);
+    std::array<net::const_buffer, 4> bufs{net::buffer(head), net::buffer(size, len),
+                                          net::buffer(buf.get(), r.bytes), net::buffer(kCrlf)};
+    ec = co_await w.write(bufs);
+    if (ec) co_return causeOf(*w.x, "write", ec);
+    head = {};
+  }
+}
+
+// One request on one connection and the header of its answer.
+Task<HopOutcome> attempt(const ExchangePtr& x, const Hop& hop, const Target& t, bool pooled) {
+  HopOutcome out;
+  HeadText head = serializeHead(hop, t);
+  if (!head.error.empty()) {
+    out.cause = head.error;
+    co_return out;
+  }
+  auto w = std::make_unique<Wire>(x);
+  w->poolKey = t.poolKey;
+  out.cause = co_await connect(*w, t, pooled);
+  if (!out.cause.empty()) co_return out;
+
+  w->reusable = head.keepAlive;
+  bool isHead = hop.method == "HEAD";
+  std::uint64_t bodyBytes = 0;
+  auto ioFailure = [&](std::string cause) {
+    out.cause = std::move(cause);
+    out.retryable = w->reused && w->received == 0 && bodyBytes == 0 && !x->stopped();
+    return std::move(out);
+  };
+
+  HeaderOutcome h;
+  if (!hop.body) {
+    std::array<net::const_buffer, 1> bufs{net::buffer(head.text)};
+    if (error_code ec = co_await w->write(bufs)) co_return ioFailure(causeOf(*x, "write", ec));
+  } else if (!head.expectContinue) {
+    std::string cause = co_await writeBody(*w, *hop.body, head.text, bodyBytes);
+    if (!cause.empty()) co_return ioFailure(cause);
+  } else {
+    std::array<net::const_buffer, 1> bufs{net::buffer(head.text)};
+    if (error_code ec = co_await w->write(bufs)) co_return ioFailure(causeOf(*x, "write", ec));
+    x->armStep(kContinueWait);
+    x->setConnection(w->conn.get());
+    co_await w->conn->socket().async_wait(tcp::socket::wait_read, tok);
+    bool answered = !x->stopped();
+    if (x->stepExpired()) x->clearStep();
+    if (x->stopped()) co_return ioFailure(causeOf(*x, "", x->stopError()));
+    x->armTotal();
+    bool sendBody = true;
+    if (answered) {
+      h = co_await readHeader(*w, isHead, true);
+      if (h.ec) {
+        out.cause = h.cause.empty() ? causeOf(*x, "read", h.ec) : h.cause;
+        co_return out;
+      }
+      sendBody = h.status == 100;
+    }
+    if (sendBody) {
+      std::string cause = co_await writeBody(*w, *hop.body, {}, bodyBytes);
+      if (!cause.empty()) co_return ioFailure(cause);
+      h.status = 0;
+    } else {
+      w->reusable = false; // the announced body never went out
+    }
+  }
+  if (h.status == 0) {
+    h = co_await readHeader(*w, isHead, false);
+    if (h.ec) {
+      if (!h.cause.empty()) {
+        out.cause = h.cause;
+        co_return out;
+      }
+      if (h.ec == net::error::eof && !x->stopped())
+        co_return ioFailure(w->received == 0 ? std::string(kClosedEarly)
+                                             : std::string("malformed HTTP response: unexpected EOF"));
+      co_return ioFailure(causeOf(*x, "read", h.ec));
+    }
+  }
+
+  http::Fields fields;
+  for (const auto& f : w->parser->get())
+    fields.add(http::canonicalFieldName(f.name_string()), std::string(f.value()));
+  bool inflate = head.gzip && iequals(fields.get("Content-Encoding"), "gzip");
+  std::unique_ptr<ResponseBody> body = std::make_unique<WireBody>(std::move(w));
+  if (inflate) {
+    fields.erase("Content-Encoding");
+    fields.erase("Content-Length");
+    body = makeGzipBody(std::move(body));
+  }
+  out.response.emplace(h.status, std::move(fields), std::move(body));
+  co_return out;
+}
+
+Task<void> drain(Response& resp) {
+  char buf[512];
+  std::size_t total = 0;
+  while (total <= kDrainLimit) {
+    IoResult r = co_await resp.read(buf);
+    if (r.ec || r.bytes == 0) break;
+    total += r.bytes;
+  }
+  resp.close();
+}
+
+} // namespace
+
+Task<Result<Response>> Client::send(Request req) {
+  auto exec = co_await net::this_coro::executor;
+  std::optional<Clock::time_point> deadline;
+  if (timeout_.count() > 0)
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout_);
+  auto x = std::make_shared<Exchange>(exec, deadline);
+  x->armTotal();
+  x->attach(req.cancel);
+
+  const std::string op = methodOp(req.method);
+  const std::string originalHost = lower(hostOf(req.url));
+  const bool hadBody = req.body != nullptr;
+  const http::Fields& original = req.header;
+  const bool browserReferer = !original.get("Referer").empty();
+  bool stripSensitive = false;
+
+  Hop hop{req.method, req.url, req.header, req.body};
+  for (int requests = 1;; ++requests) {
+    Target target;
+    std::string cause = resolveTarget(hop.url, target);
+    HopOutcome outcome;
+    if (cause.empty()) {
+      outcome = co_await attempt(x, hop, target, true);
+      if (!outcome.response && outcome.retryable) outcome = co_await attempt(x, hop, target, false);
+      cause = outcome.cause;
+    }
+    if (!outcome.response)
+      co_return Error{op, redactedUrl(hop.url), cause, x->deadlinePassed()};
+
+    Response resp = std::move(*outcome.response);
+    int status = resp.status();
+    std::string nextMethod = hop.method;
+    bool follow = false;
+    if (status == 301 || status == 302 || status == 303) {
+      follow = true;
+      if (hop.method != "GET" && hop.method != "HEAD") nextMethod = "GET";
+    } else if (status == 307 || status == 308) {
+      follow = !hadBody;
+    }
+    std::string location(resp.header().get("Location"));
+    if (!follow || location.empty()) co_return std::move(resp);
+
+    auto ref = urls::parse_uri_reference(location);
+    urls::url next;
+    error_code perr;
+    if (!ref) perr = ref.error();
+    else if (auto rr = urls::resolve(hop.url, *ref, next); !rr) perr = rr.error();
+    if (perr) {
+      resp.close();
+      co_return Error{op, redactedUrl(hop.url),
+                      "failed to parse Location header " + quote(location) + ": " + perr.message(),
+                      x->deadlinePassed()};
+    }
+    next.remove_fragment();
+    co_await drain(resp);
+    if (requests >= kMaxRequests)
+      co_return Error{op, location, std::string(kTooManyRedirects), x->deadlinePassed()};
+
+    if (!stripSensitive && !isDomainOrSubdomain(lower(hostOf(next)), originalHost))
+      stripSensitive = true;
+    http::Fields header = original;
+    if (stripSensitive)
+      for (auto name : kSensitiveFields) header.erase(name);
+    if (!browserReferer && !(lower(hop.url.scheme()) == "https" && lower(next.scheme()) == "http")) {
+      urls::url referer = hop.url;
+      referer.remove_userinfo();
+      header.set("Referer", std::string(referer.buffer()));
+    }
+    hop = Hop{nextMethod, std::move(next), std::move(header), nullptr};
+  }
+}
+
+} // namespace routegate::client

@@ -1,0 +1,33 @@
+#pragma once
+// A request for the client to send.
+#include "lib/client/body.hpp"
+#include "lib/client/result.hpp"
+#include "lib/http/fields.hpp"
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/url/url.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace routegate::client {
+
+struct Request {
+  std::string method;
+  boost::urls::url url;
+  // Canonical names. "Host", "Content-Length", "Transfer-Encoding" and "Trailer" are not
+  // written: the client frames the body itself.
+  http::Fields header;
+  // Not owned; null means no body (sent with "Content-Length: 0"). A body goes out chunked.
+  BodySource* body = nullptr;
+  // When connected, a terminal cancellation abandons the exchange (also while its answer body
+  // is read).
+  net::cancellation_slot cancel;
+};
+
+// Parses `url` (an absolute URL or a reference; the scheme is checked when sending). The error
+// has op "parse" and the URL up to its first "#" with the password redacted.
+Result<Request> newRequest(net::cancellation_slot cancel, std::string_view method,
+                           std::string_view url, BodySource* body);
+
+} // namespace routegate::client

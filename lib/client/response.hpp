@@ -1,0 +1,48 @@
+#pragma once
+// The final answer to a request. It owns its body, which it closes exactly once: on close() or
+// when it is destroyed.
+#include "lib/client/body.hpp"
+#include "lib/http/fields.hpp"
+
+#include <memory>
+
+namespace routegate::client {
+
+class Response {
+public:
+  Response() = default;
+  Response(int status, http::Fields header, std::unique_ptr<ResponseBody> body)
+      : status_(status), header_(std::move(header)), body_(std::move(body)) {}
+  Response(Response&&) noexcept = default;
+  Response& operator=(Response&& other) noexcept {
+    if (this != &other) {
+      close();
+      status_ = other.status_;
+      header_ = std::move(other.header_);
+      body_ = std::move(other.body_);
+    }
+    return *this;
+  }
+  ~Response() { close(); }
+
+  int status() const { return status_; }
+  // Canonical names, as received (save the gzip case: no "Content-Encoding"/"Content-Length").
+  const http::Fields& header() const { return header_; }
+  http::Fields& header() { return header_; }
+
+  // Reads body bytes; 0 without a failure is the end. After close(), always the end.
+  Task<IoResult> read(std::span<char> buf);
+  void close() {
+    if (body_) {
+      body_->close();
+      body_.reset();
+    }
+  }
+
+private:
+  int status_ = 0;
+  http::Fields header_;
+  std::unique_ptr<ResponseBody> body_;
+};
+
+} // namespace routegate::client

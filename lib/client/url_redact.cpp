@@ -1,0 +1,36 @@
+#include "lib/client/url_redact.hpp"
+
+#include <boost/url/url.hpp>
+
+namespace routegate::client {
+
+namespace {
+constexpr std::string_view kRedacted = "***";
+}
+
+std::string redactedUrl(boost::urls::url_view url) {
+  if (!url.has_password()) return std::string(url.buffer());
+  boost::urls::url copy(url);
+  copy.set_encoded_password(kRedacted);
+  return std::string(copy.buffer());
+}
+
+std::string redactedUrlText(std::string_view text) {
+  text = text.substr(0, text.find('#'));
+  std::string out(text);
+  auto slashes = text.find("//");
+  if (slashes == std::string_view::npos) return out;
+  auto authorityStart = slashes + 2;
+  auto authorityEnd = text.find('/', authorityStart);
+  std::string_view authority = text.substr(authorityStart, authorityEnd == std::string_view::npos
+                                                               ? std::string_view::npos
+                                                               : authorityEnd - authorityStart);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return out;
+  auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return out;
+  out.replace(authorityStart + colon + 1, at - colon - 1, kRedacted);
+  return out;
+}
+
+} // namespace routegate::client

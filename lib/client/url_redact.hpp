@@ -1,0 +1,17 @@
+#pragma once
+// URLs as they may appear in messages: any password shown as "***".
+#include <boost/url/url_view.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace routegate::client {
+
+// The URL text with the password of its user information replaced by "***".
+std::string redactedUrl(boost::urls::url_view url);
+
+// For a URL text that may not parse: the part before the first "#", with the text between
+// "scheme://user:" and the last "@" before the next "/" replaced by "***".
+std::string redactedUrlText(std::string_view text);
+
+} // namespace routegate::client

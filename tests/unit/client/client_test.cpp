@@ -1,0 +1,594 @@
+#include "lib/client/client.hpp"
+
+#include "lib/base/base64.hpp"
+#include "tests/support/fake_engine.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+namespace routegate::client {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EngineReply;
+using test::EngineRequest;
+using test::FakeEngine;
+
+class StringBody final : public BodySource {
+public:
+  explicit StringBody(std::string s, std::size_t piece = 7) : s_(std::move(s)), piece_(piece) {}
+  Task<IoResult> read(std::span<char> buf) override {
+    std::size_t n = std::min({buf.size(), piece_, s_.size() - off_});
+    std::memcpy(buf.data(), s_.data() + off_, n);
+    off_ += n;
+    co_return IoResult{{}, n};
+  }
+
+private:
+  std::string s_;
+  std::size_t piece_;
+  std::size_t off_ = 0;
+};
+
+struct Got {
+  bool sent = false;
+  std::string error; // send failure message
+  int status = 0;
+  http::Fields header;
+  std::string body;
+  error_code bodyError;
+  std::chrono::milliseconds took{0};
+};
+
+struct Call {
+  std::string method = "POST";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> fields = {};
+  std::optional<std::string> body = std::nullopt;
+  std::chrono::nanoseconds timeout = 5s;
+  // Emits a cancellation after this long, when set.
+  std::optional<std::chrono::milliseconds> cancelAfter = std::nullopt;
+};
+
+Got fetch(const Call& call) {
+  net::io_context ioc;
+  Got got;
+  net::cancellation_signal cancel;
+  auto start = std::chrono::steady_clock::now();
+  std::optional<StringBody> body;
+  if (call.body) body.emplace(*call.body);
+  net::steady_timer cancelTimer(ioc);
+  if (call.cancelAfter) {
+    cancelTimer.expires_after(*call.cancelAfter);
+    cancelTimer.async_wait([&](error_code ec) {
+      if (!ec) cancel.emit(net::cancellation_type::terminal);
+    });
+  }
+  net::co_spawn(
+      ioc,
+      [&]() -> Task<void> {
+        auto req = newRequest(cancel.slot(), call.method, call.url, body ? &*body : nullptr);
+        if (!req) {
+          got.error = req.error().message();
+          co_return;
+        }
+        for (const auto& [k, v] : call.fields) req->header.add(k, v);
+        Client c(call.timeout);
+        auto res = co_await c.send(std::move(*req));
+        if (!res) {
+          got.error = res.error().message();
+          co_return;
+        }
+        got.sent = true;
+        got.status = res->status();
+        got.header = res->header();
+        char buf[1000];
+        for (;;) {
+          IoResult r = co_await res->read(buf);
+          if (r.ec) {
+            got.bodyError = r.ec;
+            break;
+          }
+          if (r.bytes == 0) break;
+          got.body.append(buf, r.bytes);
+        }
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  ioc.run_for(30s);
+  cancelTimer.cancel();
+  got.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return got;
+}
+
+Got post(FakeEngine& engine, std::optional<std::string> body = std::nullopt,
+         std::vector<std::pair<std::string, std::string>> fields = {}) {
+  return fetch(Call{"POST", engine.url("/route?json=1"), std::move(fields), std::move(body)});
+}
+
+TEST(ClientWire, PostWithBodyGoesChunkedWithCopiedFields) {
+  FakeEngine engine;
+  engine.reply(EngineReply{.fields = {{"Content-Type", "application/json"}}, .body = "{}"});
+  Got got = post(engine, std::string(40000, 'x'),
+                 {{"Content-Length", "40000"}, {"Transfer-Encoding", "identity"}, {"Trailer", "X"},
+                  {"Cookie", "a=1"}, {"Cookie", "b=2"}, {"Origin", "http://o"},
+                  {"Connection", "keep-alive"}, {"Host", "ignored"}});
+  ASSERT_TRUE(got.sent) << got.error;
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "{}");
+  EngineRequest r = engine.request(0);
+  EXPECT_EQ(r.requestLine, "POST /route?json=1 HTTP/1.1");
+  EXPECT_EQ(r.field("Host"), "127.0.0.1:" + std::to_string(engine.port()));
+  EXPECT_EQ(r.field("User-Agent"), std::string(kDefaultUserAgent));
+  EXPECT_EQ(r.field("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r.count("Transfer-Encoding"), 1);
+  EXPECT_EQ(r.count("Content-Length"), 0);
+  EXPECT_EQ(r.count("Trailer"), 0);
+  EXPECT_EQ(r.count("Host"), 1);
+  EXPECT_EQ(r.count("Cookie"), 2);
+  EXPECT_EQ(r.field("Origin"), "http://o");
+  EXPECT_EQ(r.field("Connection"), "keep-alive");
+  EXPECT_EQ(r.field("Accept-Encoding"), "gzip");
+  EXPECT_EQ(r.body, std::string(40000, 'x'));
+}
+
+TEST(ClientWire, NoBodyMeansContentLengthZero) {
+  FakeEngine engine;
+  Got got = post(engine);
+  ASSERT_TRUE(got.sent) << got.error;
+  EngineRequest r = engine.request(0);
+  EXPECT_EQ(r.field("Content-Length"), "0");
+  EXPECT_EQ(r.count("Transfer-Encoding"), 0);
+}
+
+TEST(ClientWire, UserAgentRules) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {{}, std::string(kDefaultUserAgent)},
+      {{{"User-Agent", ""}}, std::nullopt},
+      {{{"User-Agent", "first"}, {"User-Agent", "second"}}, "first"},
+  };
+  for (const auto& c : cases) {
+    FakeEngine engine;
+    ASSERT_TRUE(post(engine, std::nullopt, c.fields).sent);
+    EngineRequest r = engine.request(0);
+    EXPECT_EQ(r.field("User-Agent"), c.expected);
+    EXPECT_LE(r.count("User-Agent"), 1);
+  }
+}
+
+TEST(ClientWire, AuthorizationFromUserInfoUnlessGiven) {
+  FakeEngine engine;
+  std::string url = "http://us%40er:p%3Ass@127.0.0.1:" + std::to_string(engine.port()) + "/a";
+  ASSERT_TRUE(fetch(Call{.url = url}).sent);
+  ASSERT_TRUE(fetch(Call{.url = url, .fields = {{"Authorization", "Bearer t"}}}).sent);
+  EXPECT_EQ(engine.request(0).field("Authorization"), "Basic " + base64Encode("us@er:p:ss"));
+  EXPECT_EQ(engine.request(1).field("Authorization"), "Bearer t");
+  EXPECT_EQ(engine.request(1).count("Authorization"), 1);
+}
+
+TEST(ClientWire, PortOutOfRangeIsRefused) {
+  Got got = fetch(Call{.url = "http://127.0.0.1:99999/x"});
+  EXPECT_NE(got.error.find("invalid port"), std::string::npos) << got.error;
+}
+
+TEST(ClientWire, FieldValuesThatWouldSplitTheHeaderAreRefused) {
+  FakeEngine engine;
+  Got got = post(engine, std::nullopt, {{"X-Evil", "a\r\nInjected: 1"}});
+  EXPECT_FALSE(got.sent);
+  EXPECT_NE(got.error.find("invalid header field value"), std::string::npos) << got.error;
+  EXPECT_EQ(engine.connections(), 0);
+}
+
+TEST(ClientErrors, SchemeHostAndRefusedConnection) {
+  int closedPort = [] {
+    FakeEngine e;
+    return e.port();
+  }();
+  struct Case {
+    std::string url;
+    std::string message;
+  } cases[] = {
+      {"valhalla:8002/route", R"(Post "valhalla:8002/route": unsupported protocol scheme "valhalla")"},
+      {"http:///route", R"(Post "http:///route": no Host in request URL)"},
+      {"http://u:secret@127.0.0.1:" + std::to_string(closedPort) + "/r",
+       "Post \"http://u:***@127.0.0.1:" + std::to_string(closedPort) + "/r\": dial tcp 127.0.0.1:" +
+           std::to_string(closedPort) + ": connect: Connection refused"},
+  };
+  for (const auto& c : cases) {
+    Got got = fetch(Call{.url = c.url});
+    EXPECT_FALSE(got.sent);
+    EXPECT_EQ(got.error, c.message);
+  }
+}
+
+TEST(ClientErrors, ParseFailureRedactsAndCutsAtFragment) {
+  Got got = fetch(Call{.url = "http://u:pw@h\t/x#frag"});
+  EXPECT_EQ(got.error, R"(parse "http://u:***@h\t/x": invalid control character in URL)");
+}
+
+TEST(ClientRedirects, StatusTable) {
+  struct Case {
+    int status;
+    bool withBody;
+    bool followed;
+    std::string method; // of the followed request
+  } cases[] = {
+      {301, true, true, "GET"},  {302, true, true, "GET"},  {303, true, true, "GET"},
+      {307, true, false, ""},    {308, true, false, ""},    {307, false, true, "POST"},
+      {308, false, true, "POST"}, {302, false, true, "GET"}, {300, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    FakeEngine engine([&](const EngineRequest&, int i) {
+      if (i == 0) return EngineReply{.status = c.status, .fields = {{"Location", "/next?q=2"}}, .body = "moved"};
+      return EngineReply{.body = "final"};
+    });
+    Got got = post(engine, c.withBody ? std::optional<std::string>("payload") : std::nullopt);
+    ASSERT_TRUE(got.sent) << got.error;
+    if (!c.followed) {
+      EXPECT_EQ(got.status, c.status);
+      EXPECT_EQ(got.body, "moved");
+      EXPECT_EQ(got.header.get("Location"), "/next?q=2");
+      EXPECT_EQ(engine.requests().size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "final");
+    EngineRequest r = engine.request(1);
+    EXPECT_EQ(r.requestLine, c.method + " /next?q=2 HTTP/1.1");
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(r.count("Transfer-Encoding"), 0);
+    EXPECT_EQ(r.field("Referer"), engine.url("/route?json=1"));
+    EXPECT_EQ(engine.connections(), 1); // the redirect's body was drained, the connection reused
+  }
+}
+
+TEST(ClientRedirects, NoLocationIsFinal) {
+  FakeEngine engine;
+  engine.reply(EngineReply{.status = 302, .body = "x"});
+  Got got = post(engine);
+  ASSERT_TRUE(got.sent);
+  EXPECT_EQ(got.status, 302);
+}
+
+TEST(ClientRedirects, StopsAfterTenRequests) {
+  FakeEngine engine([](const EngineRequest&, int i) {
+    return EngineReply{.status = 302, .fields = {{"Location", "/hop" + std::to_string(i + 1)}}};
+  });
+  Got got = post(engine);
+  EXPECT_FALSE(got.sent);
+  EXPECT_EQ(got.error, R"(Post "/hop10": stopped after 10 redirects)");
+  EXPECT_EQ(engine.requests().size(), 10u);
+}
+
+TEST(ClientRedirects, UnparsableLocation) {
+  FakeEngine engine;
+  engine.reply(EngineReply{.status = 301, .fields = {{"Location", "http://[::1"}}});
+  Got got = post(engine);
+  EXPECT_FALSE(got.sent);
+  EXPECT_EQ(got.error.rfind("Post \"" + engine.url("/route?json=1") +
+                                R"(": failed to parse Location header "http://[::1": )",
+                            0),
+            0u)
+      << got.error;
+}
+
+TEST(ClientRedirects, SensitiveFieldsDroppedFromAnotherHostOnAndRefererRule) {
+  FakeEngine engine([](const EngineRequest& r, int i) {
+    if (i == 0) return EngineReply{.status = 302, .fields = {{"Location", "http://localhost:" + r.field("Host")->substr(10) + "/b"}}};
+    if (i == 1) return EngineReply{.status = 302, .fields = {{"Location", "http://127.0.0.1:" + r.field("Host")->substr(10) + "/c"}}};
+    return EngineReply{.body = "done"};
+  });
+  std::string url = "http://user:pw@127.0.0.1:" + std::to_string(engine.port()) + "/a";
+  Got got = fetch(Call{.url = url,
+                       .fields = {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Keep", "1"}}});
+  ASSERT_TRUE(got.sent) << got.error;
+  EXPECT_EQ(got.body, "done");
+  auto reqs = engine.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].field("Cookie"), "c=1");
+  for (int i : {1, 2}) {
+    EXPECT_EQ(reqs[i].count("Cookie"), 0) << i;
+    EXPECT_EQ(reqs[i].field("X-Keep"), "1") << i;
+  }
+  EXPECT_EQ(reqs[2].count("Authorization"), 0);
+  EXPECT_EQ(reqs[1].field("Referer"), "http://127.0.0.1:" + std::to_string(engine.port()) + "/a");
+}
+
+TEST(ClientRedirects, BrowserRefererKept) {
+  FakeEngine engine([](const EngineRequest&, int i) {
+    if (i == 0) return EngineReply{.status = 303, .fields = {{"Location", "/b"}}};
+    return EngineReply{};
+  });
+  ASSERT_TRUE(post(engine, std::nullopt, {{"Referer", "http://page/"}}).sent);
+  EXPECT_EQ(engine.request(1).field("Referer"), "http://page/");
+}
+
+TEST(ClientGzip, InflatedOnlyWhenTheClientAskedForIt) {
+  std::string text(100000, 'g');
+  FakeEngine engine;
+  engine.reply(EngineReply{.fields = {{"Content-Type", "text/plain"}}, .body = text, .gzip = true});
+  Got plain = post(engine);
+  ASSERT_TRUE(plain.sent) << plain.error;
+  EXPECT_FALSE(plain.bodyError);
+  EXPECT_EQ(plain.body, text);
+  EXPECT_FALSE(plain.header.has("Content-Encoding"));
+  EXPECT_FALSE(plain.header.has("Content-Length"));
+
+  for (auto field : {std::pair<std::string, std::string>{"Accept-Encoding", "gzip, deflate"},
+                     {"Range", "bytes=0-"}}) {
+    Got raw = post(engine, std::nullopt, {field});
+    ASSERT_TRUE(raw.sent);
+    EXPECT_EQ(raw.body, test::gzipEncode(text));
+    EXPECT_EQ(raw.header.get("Content-Encoding"), "gzip");
+  }
+  EXPECT_EQ(engine.request(1).field("Accept-Encoding"), "gzip, deflate");
+  EXPECT_EQ(engine.request(2).count("Accept-Encoding"), 0);
+}
+
+TEST(ClientGzip, CorruptOrTruncatedBodyIsAReadFailure) {
+  std::string good = test::gzipEncode("hello world");
+  for (std::string body : {good.substr(0, good.size() - 3), std::string("not gzip at all")}) {
+    FakeEngine engine;
+    engine.reply(EngineReply{.fields = {{"Content-Encoding", "GZip"}}, .body = body});
+    Got got = post(engine);
+    ASSERT_TRUE(got.sent);
+    EXPECT_TRUE(got.bodyError);
+  }
+}
+
+TEST(ClientPool, SequentialRequestsShareOneConnection) {
+  FakeEngine engine;
+  engine.reply(EngineReply{.body = std::string(3000, 'a'), .chunked = true});
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(post(engine, "b").body.size(), 3000u);
+  EXPECT_EQ(engine.connections(), 1);
+}
+
+TEST(ClientPool, ConnectionCloseOrUnreadBodyMeansANewConnection) {
+  FakeEngine engine;
+  ASSERT_TRUE(post(engine, std::nullopt, {{"Connection", "close"}}).sent);
+  ASSERT_TRUE(post(engine).sent);
+  EXPECT_EQ(engine.connections(), 2);
+
+  // A body closed before its end: the connection is dropped, not pooled.
+  engine.reply(EngineReply{.body = std::string(100000, 'z')});
+  net::io_context ioc;
+  net::co_spawn(ioc, [&]() -> Task<void> {
+    auto req = newRequest({}, "POST", engine.url(), nullptr);
+    auto res = co_await Client(5s).send(std::move(*req));
+    char buf[10];
+    co_await res->read(buf);
+  }, net::detached);
+  ioc.run();
+  ASSERT_TRUE(post(engine).sent);
+  EXPECT_EQ(engine.connections(), 3);
+}
+
+TEST(ClientPool, StalePooledConnectionIsRetriedOnceWhenNothingOfTheBodyWent) {
+  FakeEngine engine([](const EngineRequest&, int i) { return EngineReply{.hangUp = i == 1}; });
+  ASSERT_TRUE(post(engine).sent);
+  Got got = post(engine);
+  ASSERT_TRUE(got.sent) << got.error;
+  EXPECT_EQ(engine.connections(), 2);
+  EXPECT_EQ(engine.requests().size(), 3u);
+
+  // With a body the request cannot be replayed.
+  FakeEngine engine2([](const EngineRequest&, int i) { return EngineReply{.hangUp = i == 1}; });
+  ASSERT_TRUE(post(engine2).sent);
+  Got failed = post(engine2, "body");
+  EXPECT_FALSE(failed.sent);
+  EXPECT_EQ(engine2.requests().size(), 2u);
+}
+
+TEST(ClientTimeLimit, BeforeTheHeaderIsASendFailureWithTheNote) {
+  FakeEngine engine;
+  engine.reply(EngineReply{.delay = 3s});
+  Got got = fetch(Call{.url = engine.url(), .timeout = 300ms});
+  EXPECT_FALSE(got.sent);
+  EXPECT_TRUE(got.error.ends_with(std::string(" ") + std::string(kTimeoutNote))) << got.error;
+  EXPECT_LT(got.took, 2500ms);
+}
+
+TEST(ClientTimeLimit, DuringTheBodyCutsIt) {
+  FakeEngine engine;
+  engine.reply(EngineReply{.body = "late", .stallAfterHeader = true});
+  Got got = fetch(Call{.url = engine.url(), .timeout = 300ms});
+  ASSERT_TRUE(got.sent) << got.error;
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.bodyError);
+  EXPECT_LT(got.took, 2500ms);
+}
+
+TEST(ClientCancel, AbandonsTheExchangeAtOnce) {
+  FakeEngine engine;
+  engine.reply(EngineReply{.delay = 5s});
+  Got got = fetch(Call{.url = engine.url(), .cancelAfter = 100ms});
+  EXPECT_FALSE(got.sent);
+  EXPECT_NE(got.error.find("request canceled"), std::string::npos) << got.error;
+  EXPECT_LT(got.took, 3s);
+}
+
+TEST(ClientMalformed, AnswersThatAreNotHttp) {
+  std::string bigHeader = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n";
+  struct Case {
+    std::string raw;
+    bool sendFails; // else the header parses and the body read fails
+  } cases[] = {
+      {"HTT", true},
+      {"HTTP/1.1 abc\r\n\r\n", true},
+      {"garbage garbage\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nContent-Le", true},
+      {bigHeader, true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw.substr(0, 40));
+    FakeEngine engine;
+    engine.reply(EngineReply{.raw = c.raw});
+    Got got = post(engine);
+    if (c.sendFails) {
+      EXPECT_FALSE(got.sent);
+      EXPECT_FALSE(got.error.empty());
+    } else {
+      ASSERT_TRUE(got.sent) << got.error;
+      EXPECT_TRUE(got.bodyError);
+    }
+  }
+}
+
+TEST(ClientMalformed, BrokenConnectionIsNeverReused) {
+  FakeEngine engine([](const EngineRequest&, int i) {
+    if (i == 0) return EngineReply{.body = std::string(5000, 'q'), .cutAfter = 2000};
+    return EngineReply{};
+  });
+  Got got = post(engine);
+  EXPECT_TRUE(got.bodyError);
+  ASSERT_TRUE(post(engine).sent);
+  EXPECT_EQ(engine.connections(), 2);
+}
+
+TEST(ClientExpect, WaitsForContinueThenSendsTheBody) {
+  FakeEngine engine;
+  engine.reply(EngineReply{.body = "ok", .interim = {"HTTP/1.1 100 Continue\r\n\r\n"}});
+  Got got = post(engine, "payload", {{"Expect", "100-continue"}});
+  ASSERT_TRUE(got.sent) << got.error;
+  EXPECT_EQ(got.body, "ok");
+  EXPECT_EQ(engine.request(0).body, "payload");
+  EXPECT_EQ(engine.request(0).field("Expect"), "100-continue");
+}
+
+TEST(ClientExpect, SendsTheBodyAfterOneSecondWithoutAnInterimAnswer) {
+  FakeEngine engine;
+  Got got = post(engine, "payload", {{"Expect", "100-continue"}});
+  ASSERT_TRUE(got.sent) << got.error;
+  EXPECT_EQ(engine.request(0).body, "payload");
+  EXPECT_GE(got.took, 900ms);
+}
+
+TEST(ClientExpect, AFinalAnswerInsteadOfContinueEndsTheExchange) {
+  FakeEngine engine;
+  engine.reply(EngineReply{.status = 417, .body = "no", .readBody = false, .close = true});
+  Got got = post(engine, "payload", {{"Expect", "100-continue"}});
+  ASSERT_TRUE(got.sent) << got.error;
+  EXPECT_EQ(got.status, 417);
+}
+
+TEST(ClientHeader, NamesCanonicalAndRepeatedFieldsInOrder) {
+  FakeEngine engine;
+  engine.reply(EngineReply{.fields = {{"content-type", "a/b"}, {"vary", "A"}, {"VARY", "B"}, {"x_odd", "1"}}});
+  Got got = post(engine);
+  ASSERT_TRUE(got.sent);
+  EXPECT_EQ(got.header.get("Content-Type"), "a/b");
+  ASSERT_TRUE(got.header.find("Vary"));
+  EXPECT_EQ(*got.header.find("Vary"), (http::Fields::Values{"A", "B"}));
+  EXPECT_TRUE(got.header.has("X_odd"));
+}
+
+TEST(ClientHeader, StatusBelowOneHundredIsHandedOver) {
+  FakeEngine engine;
+  engine.reply(EngineReply{.raw = "HTTP/1.1 099 Odd\r\nContent-Length: 0\r\n\r\n"});
+  Got got = post(engine);
+  ASSERT_TRUE(got.sent) << got.error;
+  EXPECT_EQ(got.status, 99);
+}
+
+// A TLS server on 127.0.0.1 with a certificate for "localhost" only, trusted through
+// SSL_CERT_FILE; answers every request on a connection with a fixed body.
+class TlsServer {
+public:
+  TlsServer() : dir_(std::filesystem::temp_directory_path() / ("tls-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir_);
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                      "-addext subjectAltName=DNS:localhost -keyout " + (dir_ / "key.pem").string() +
+                      " -out " + (dir_ / "cert.pem").string() + " >/dev/null 2>&1";
+    ok_ = std::system(cmd.c_str()) == 0;
+    if (!ok_) return;
+    ::setenv("SSL_CERT_FILE", (dir_ / "cert.pem").c_str(), 1);
+    ctx_.use_certificate_chain_file((dir_ / "cert.pem").string());
+    ctx_.use_private_key_file((dir_ / "key.pem").string(), net::ssl::context::pem);
+    acceptor_.open(net::ip::tcp::v4());
+    acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TlsServer() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      net::io_context ioc;
+      net::ip::tcp::socket poke(ioc);
+      error_code ec;
+      poke.connect({net::ip::make_address("127.0.0.1"), port_}, ec);
+      thread_.join();
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+private:
+  void serve() {
+    while (!stop_) {
+      net::ssl::stream<net::ip::tcp::socket> s(ioc_, ctx_);
+      error_code ec;
+      acceptor_.accept(s.next_layer(), ec);
+      if (ec || stop_) return;
+      ++connections_;
+      s.handshake(net::ssl::stream_base::server, ec);
+      net::streambuf buf;
+      while (!ec) {
+        net::read_until(s, buf, "\r\n\r\n", ec);
+        if (ec) break;
+        buf.consume(buf.size());
+        net::write(s, net::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret")), ec);
+      }
+    }
+  }
+
+  std::filesystem::path dir_;
+  bool ok_ = false;
+  net::io_context ioc_;
+  net::ssl::context ctx_{net::ssl::context::tls_server};
+  net::ip::tcp::acceptor acceptor_{ioc_};
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+TEST(ClientTls, VerifiesTheNameAgainstTheTrustStore) {
+  TlsServer server;
+  if (!server.ok()) GTEST_SKIP() << "openssl command not available";
+  std::string port = std::to_string(server.port());
+  Got good = fetch(Call{.url = "https://localhost:" + port + "/x"});
+  ASSERT_TRUE(good.sent) << good.error;
+  EXPECT_EQ(good.body, "secret");
+  Got wrongName = fetch(Call{.url = "https://127.0.0.1:" + port + "/x"});
+  EXPECT_FALSE(wrongName.sent);
+  EXPECT_NE(wrongName.error.find("tls: "), std::string::npos) << wrongName.error;
+}
+
+} // namespace
+} // namespace routegate::client

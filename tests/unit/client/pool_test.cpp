@@ -1,0 +1,73 @@
+#include "lib/client/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace routegate::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connected pair; the test keeps the peer end.
+std::pair<int, int> pair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  return {fds[0], fds[1]};
+}
+
+TEST(Pool, KeepsTwoPerKeyAndHandsBackTheNewestLiveOne) {
+  Pool pool(100, 2, 90s);
+  auto [a, pa] = pair();
+  auto [b, pb] = pair();
+  auto [c, pc] = pair();
+  pool.put("k", {a});
+  pool.put("k", {b});
+  pool.put("k", {c}); // over the share: closed at once
+  EXPECT_EQ(pool.idleCount(), 2u);
+  char byte;
+  EXPECT_EQ(::recv(pc, &byte, 1, 0), 0);
+
+  ::close(pb); // the newest one's peer went away: skipped and closed
+  auto got = pool.take("k");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->fd, a);
+  EXPECT_FALSE(pool.take("k"));
+  EXPECT_FALSE(pool.take("other"));
+  ::close(a);
+  ::close(pa);
+  ::close(pc);
+}
+
+TEST(Pool, ConnectionWithUnreadBytesIsNotReused) {
+  Pool pool(100, 2, 90s);
+  auto [a, pa] = pair();
+  pool.put("k", {a});
+  ASSERT_EQ(::send(pa, "x", 1, 0), 1);
+  EXPECT_FALSE(pool.take("k"));
+  ::close(pa);
+}
+
+TEST(Pool, TotalCapEvictsTheOldestAndIdleOnesExpire) {
+  Pool pool(3, 2, 200ms);
+  std::vector<int> peers;
+  for (int i = 0; i < 4; ++i) {
+    auto [fd, peer] = pair();
+    peers.push_back(peer);
+    pool.put("k" + std::to_string(i), {fd});
+  }
+  EXPECT_EQ(pool.idleCount(), 3u);
+  EXPECT_FALSE(pool.take("k0"));
+  for (int i = 0; i < 100 && pool.idleCount() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pool.idleCount(), 0u);
+  char byte;
+  for (int p : peers) {
+    EXPECT_EQ(::recv(p, &byte, 1, 0), 0); // closed by the pool
+    ::close(p);
+  }
+}
+
+} // namespace
+} // namespace routegate::client
