@@ -1,16 +1,49 @@
 #include "app/web/static_site.hpp"
 
+#include "lib/files/file_server.hpp"
 #include "lib/http/error_reply.hpp"
 
-namespace routegate {
+#include <string>
+#include <string_view>
 
-// Work in progress: the static site is not built yet.
-Task<void> serveStaticTree(http::ResponseWriter& w, http::Request&) {
-  co_await http::plainTextError(w, "404 page not found", 404);
+namespace routegate {
+namespace {
+
+constexpr std::string_view staticRoot = "./static";
+constexpr std::string_view treePrefix = "/static/";
+constexpr std::string_view applicationPage = "./static/index.html";
+constexpr std::string_view pagePrefix = "./static/";
+
+// Removes `prefix` from the start of `s`; false when `s` does not start with it.
+bool stripPrefix(std::string_view& s, std::string_view prefix) {
+  if (!s.starts_with(prefix)) return false;
+  s.remove_prefix(prefix.size());
+  return true;
 }
 
-Task<void> servePageFallback(http::ResponseWriter& w, http::Request&) {
-  co_await http::plainTextError(w, "404 page not found", 404);
+} // namespace
+
+Task<void> serveStaticTree(http::ResponseWriter& w, http::Request& r) {
+  std::string_view path = r.url.path;
+  std::string_view raw = r.url.rawPath;
+  // A prefix written with escapes (/%73tatic/) matches the route by its decoded form only.
+  bool ok = stripPrefix(path, treePrefix) && (raw.empty() || stripPrefix(raw, treePrefix));
+  if (!ok) {
+    co_await http::plainTextError(w, files::notFoundMessage, 404);
+    co_return;
+  }
+  co_await files::serveTree(w, r, staticRoot, path);
+}
+
+Task<void> servePageFallback(http::ResponseWriter& w, http::Request& r) {
+  std::string fileName;
+  if (r.url.path == "/") {
+    fileName = applicationPage;
+  } else {
+    fileName = pagePrefix;
+    fileName.append(std::string_view(r.url.path).substr(1));
+  }
+  co_await files::serveSingleFile(w, r, fileName);
 }
 
 } // namespace routegate

@@ -2,6 +2,7 @@
 // The HTTP/1.1 server: one accept loop, one coroutine per connection, every allowed CPU used.
 #include "lib/http/handler.hpp"
 
+#include <memory>
 #include <string>
 
 namespace routegate::http {
@@ -14,5 +15,27 @@ struct ServerOptions {
 // Listens on every local address (IPv4 and IPv6) at `port` (a number or a service name) and
 // serves until the listener cannot be opened or accepting fails for good; returns that failure.
 error_code listenAndServe(const std::string& port, Handler handler, ServerOptions options = {});
+
+// The server behind listenAndServe, for callers that need the bound port or a way to stop it.
+class Server {
+public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener; "0" lets the system pick the port.
+  error_code listen(const std::string& port);
+  // The port the listener is bound to (after listen succeeded).
+  unsigned short port() const;
+  // Serves until accepting fails for good (that failure is returned) or stop() is called.
+  error_code run();
+  // Ends run() soon, from any thread; open connections are dropped.
+  void stop();
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 } // namespace routegate::http

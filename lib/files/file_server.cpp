@@ -1,0 +1,319 @@
+#include "lib/files/file_server.hpp"
+
+#include "lib/base/clean_path.hpp"
+#include "lib/base/http_date.hpp"
+#include "lib/base/log.hpp"
+#include "lib/base/sniff.hpp"
+#include "lib/base/url_path.hpp"
+#include "lib/files/content_types.hpp"
+#include "lib/files/directory_reader.hpp"
+#include "lib/files/multipart.hpp"
+#include "lib/files/open_under_root.hpp"
+#include "lib/files/preconditions.hpp"
+#include "lib/files/ranges.hpp"
+#include "lib/http/error_reply.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace routegate::files {
+namespace {
+
+constexpr std::string_view indexSuffix = "/index.html";
+constexpr std::size_t listingPieceSize = 16 * 1024;
+
+struct Target {
+  std::string_view root;
+  std::string name;           // lookup name under root
+  bool canonicalRedirects;
+  std::string_view requestPath;
+};
+
+ModTime modTimeOf(const struct stat& st) {
+  return {static_cast<std::int64_t>(st.st_mtim.tv_sec),
+          !(st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0)};
+}
+
+// The last element, trailing slashes ignored: "" gives ".", slashes only give "/".
+std::string_view lastElement(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return p;
+  auto slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+std::string_view baseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A path element as a relative reference: escaped so that a name holding "?", "#", spaces or
+// control bytes still leads back to itself and cannot break the header block, and after "./"
+// when a ":" would make it read as a scheme.
+std::string relativeElement(std::string_view element) {
+  std::string escaped = escapePath(element);
+  return escaped.find(':') == std::string::npos ? escaped : "./" + escaped;
+}
+
+Task<void> redirect(http::ResponseWriter& w, const http::Request& r, std::string target) {
+  if (!r.url.rawQuery.empty()) {
+    target.push_back('?');
+    target.append(r.url.rawQuery);
+  }
+  w.header().set("Location", std::move(target));
+  w.writeHeader(301);
+  co_return;
+}
+
+Task<void> openFailure(http::ResponseWriter& w, const error_code& ec) {
+  switch (classify(ec)) {
+  case FailureKind::notFound: co_await fileErrorReply(w, notFoundMessage, 404); break;
+  case FailureKind::forbidden: co_await fileErrorReply(w, forbiddenMessage, 403); break;
+  case FailureKind::other: co_await fileErrorReply(w, internalErrorMessage, 500); break;
+  }
+}
+
+void writeNotModified(http::ResponseWriter& w) {
+  http::Fields& h = w.header();
+  h.erase("Content-Type");
+  h.erase("Content-Length");
+  h.erase("Content-Encoding");
+  w.writeHeader(304);
+}
+
+Task<void> serveDirectory(http::ResponseWriter& w, const http::Request& r, UniqueFd fd,
+                          const struct stat& st) {
+  ModTime mt = modTimeOf(st);
+  if (notModifiedSince(r.method, r.fields, mt)) {
+    writeNotModified(w);
+    co_return;
+  }
+  http::Fields& h = w.header();
+  if (mt.set) h.set("Last-Modified", formatHttpDate(static_cast<std::time_t>(mt.seconds)));
+  std::vector<DirEntry> entries;
+  if (error_code ec = readDirectory(std::move(fd), entries)) {
+    logLine("http: error reading directory: " + ec.message());
+    // This reply keeps the directory's "Last-Modified".
+    co_await http::plainTextError(w, readDirectoryErrorMessage, 500);
+    co_return;
+  }
+  sortEntries(entries);
+  h.set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(200);
+  std::string piece;
+  piece.reserve(listingPieceSize + 1024);
+  piece += listingHead;
+  for (const auto& e : entries) {
+    appendListingLine(piece, e);
+    if (piece.size() >= listingPieceSize) {
+      if (co_await w.write(piece)) co_return;
+      piece.clear();
+    }
+  }
+  piece += listingTail;
+  co_await w.write(piece);
+}
+
+// False when the bytes could not be sent: the answer is then cut off, not finished as if whole.
+Task<bool> sendBytes(http::ResponseWriter& w, int fd, std::uint64_t offset, std::uint64_t count) {
+  error_code ec;
+  if (count > 0) ec = co_await w.sendFile(fd, offset, count);
+  if (ec) w.abort();
+  co_return !ec;
+}
+
+Task<void> serveContent(http::ResponseWriter& w, const http::Request& r, int fd,
+                        const struct stat& st, std::string_view name) {
+  http::Fields& h = w.header();
+  ModTime mt = modTimeOf(st);
+  if (mt.set) h.set("Last-Modified", formatHttpDate(static_cast<std::time_t>(mt.seconds)));
+
+  PreconditionResult pre = evaluatePreconditions(r.method, r.fields, mt);
+  if (pre.outcome == Precondition::notModified) {
+    writeNotModified(w);
+    co_return;
+  }
+  if (pre.outcome == Precondition::preconditionFailed) {
+    w.writeHeader(412);
+    co_return;
+  }
+
+  std::string contentType;
+  auto dot = name.rfind('.');
+  std::optional<std::string_view> known;
+  if (dot != std::string_view::npos) known = contentTypes().lookup(name.substr(dot));
+  if (known) {
+    contentType = *known;
+  } else {
+    // pread leaves the file offset alone, so there is nothing to rewind; a file that cannot be
+    // read at an offset (a pipe) is what cannot seek back.
+    char buf[sniffLength];
+    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == ESPIPE) {
+      co_await fileErrorReply(w, seekerCantSeekMessage, 500);
+      co_return;
+    }
+    contentType = sniffContentType(std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
+  }
+  h.set("Content-Type", contentType);
+
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::vector<ByteRange> ranges;
+  if (std::string_view range = r.fields.get("Range"); !range.empty() && pre.rangeStands) {
+    RangeSpec spec = parseRange(range, size);
+    if (spec.status == RangeStatus::invalid) {
+      co_await fileErrorReply(w, invalidRangeMessage, 416);
+      co_return;
+    }
+    if (spec.status == RangeStatus::noOverlap) {
+      h.set("Content-Range", "bytes */" + std::to_string(size));
+      co_await fileErrorReply(w, noOverlapMessage, 416);
+      co_return;
+    }
+    ranges = std::move(spec.ranges);
+    // Never send more than the file holds, however the ranges overlap.
+    if (totalLength(ranges) > size) ranges.clear();
+  }
+
+  h.set("Accept-Ranges", "bytes");
+  const bool head = r.isHead();
+  if (ranges.empty()) {
+    h.set("Content-Length", std::to_string(size));
+    w.writeHeader(200);
+    if (!head) co_await sendBytes(w, fd, 0, size);
+    co_return;
+  }
+  if (ranges.size() == 1) {
+    h.set("Content-Range", ranges[0].contentRange(size));
+    h.set("Content-Length", std::to_string(ranges[0].length));
+    w.writeHeader(206);
+    if (!head) co_await sendBytes(w, fd, ranges[0].start, ranges[0].length);
+    co_return;
+  }
+
+  auto boundary = randomBoundary();
+  if (!boundary) {
+    co_await fileErrorReply(w, internalErrorMessage, 500);
+    co_return;
+  }
+  MultipartFraming framing(*boundary, contentType, size);
+  h.set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
+  h.set("Content-Length", std::to_string(framing.bodyLength(ranges)));
+  w.writeHeader(206);
+  if (head) co_return;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (co_await w.write(framing.partHeader(ranges[i], i == 0))) co_return;
+    if (!co_await sendBytes(w, fd, ranges[i].start, ranges[i].length)) co_return;
+  }
+  co_await w.write(framing.closing());
+}
+
+Task<void> serveProcedure(http::ResponseWriter& w, const http::Request& r, const Target& t) {
+  if (t.requestPath.ends_with(indexSuffix)) {
+    co_await redirect(w, r, "./");
+    co_return;
+  }
+  OpenedFile f = openUnderRoot(t.root, t.name);
+  if (f.ec) {
+    co_await openFailure(w, f.ec);
+    co_return;
+  }
+  struct stat st{};
+  if (::fstat(f.fd.get(), &st) != 0) {
+    co_await openFailure(w, error_code(errno, boost::system::system_category()));
+    co_return;
+  }
+  bool isDir = S_ISDIR(st.st_mode);
+  const bool trailingSlash = t.requestPath.ends_with('/');
+
+  if (t.canonicalRedirects) {
+    if (isDir && !trailingSlash) {
+      co_await redirect(w, r, relativeElement(lastElement(t.requestPath)) + "/");
+      co_return;
+    }
+    if (!isDir && trailingSlash) {
+      std::string_view last = lastElement(t.requestPath);
+      if (last == "/" || last == ".") {
+        co_await fileErrorReply(w, traverseNonDirectoryMessage, 500);
+        co_return;
+      }
+      co_await redirect(w, r, "../" + escapePath(last));
+      co_return;
+    }
+  }
+
+  if (isDir) {
+    if (t.requestPath.empty() || !trailingSlash) {
+      co_await redirect(w, r, relativeElement(lastElement(t.requestPath)) + "/");
+      co_return;
+    }
+    std::string_view dirName = t.name;
+    if (dirName.ends_with('/')) dirName.remove_suffix(1);
+    std::string indexName(dirName);
+    indexName += indexSuffix;
+    OpenedFile index = openUnderRoot(t.root, indexName);
+    struct stat ist{};
+    if (!index.ec && ::fstat(index.fd.get(), &ist) == 0) {
+      f = std::move(index);
+      st = ist;
+      isDir = S_ISDIR(st.st_mode);
+    }
+  }
+
+  if (isDir) {
+    co_await serveDirectory(w, r, std::move(f.fd), st);
+  } else {
+    co_await serveContent(w, r, f.fd.get(), st, baseName(f.path));
+  }
+}
+
+} // namespace
+
+bool containsDotDot(std::string_view path) {
+  if (path.find("..") == std::string_view::npos) return false;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", i);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(i, end - i) == "..") return true;
+    i = end + 1;
+  }
+  return false;
+}
+
+Task<void> fileErrorReply(http::ResponseWriter& w, std::string_view message, int status) {
+  http::Fields& h = w.header();
+  h.erase("Cache-Control");
+  h.erase("Content-Encoding");
+  h.erase("Etag");
+  h.erase("Last-Modified");
+  co_await http::plainTextError(w, message, status);
+}
+
+Task<void> serveTree(http::ResponseWriter& w, const http::Request& r, std::string_view root,
+                     std::string_view path) {
+  std::string requestPath;
+  if (!path.starts_with('/')) requestPath.push_back('/');
+  requestPath.append(path);
+  Target t{root, cleanPath(requestPath, false), true, requestPath};
+  co_await serveProcedure(w, r, t);
+}
+
+Task<void> serveSingleFile(http::ResponseWriter& w, const http::Request& r,
+                           std::string_view fileName) {
+  if (containsDotDot(r.url.path)) {
+    co_await fileErrorReply(w, invalidUrlPathMessage, 400);
+    co_return;
+  }
+  auto slash = fileName.rfind('/');
+  std::string_view root = slash == std::string_view::npos ? "" : fileName.substr(0, slash + 1);
+  std::string_view name = slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
+  Target t{root, std::string(name), false, r.url.path};
+  co_await serveProcedure(w, r, t);
+}
+
+} // namespace routegate::files

@@ -1,0 +1,30 @@
+#pragma once
+// The HTML listing of a directory without an index file.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace routegate::files {
+
+inline constexpr std::string_view listingHead =
+    "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+inline constexpr std::string_view listingTail = "</pre>\n";
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+};
+
+// Appends one entry's line: <a href="link">shown name</a> and a line feed.
+void appendListingLine(std::string& out, const DirEntry& entry);
+
+// The link of an entry's name (with "/" for a directory): percent-encoded, "./" before a name
+// holding ":" so that it is not read as a scheme.
+std::string listingLink(std::string_view name);
+// The name as shown: & < > " ' as character references.
+std::string htmlEscape(std::string_view name);
+
+// Sorts entries bytewise by name.
+void sortEntries(std::vector<DirEntry>& entries);
+
+} // namespace routegate::files

@@ -1,0 +1,114 @@
+#include "lib/files/open_under_root.hpp"
+
+#include "lib/base/clean_path.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace routegate::files {
+namespace {
+
+class FileCategory : public boost::system::error_category {
+public:
+  const char* name() const noexcept override { return "routegate.files"; }
+  std::string message(int ev) const override {
+    switch (static_cast<FileErrc>(ev)) {
+    case FileErrc::unsafePath: return "http: invalid or unsafe file path";
+    }
+    return "unknown file error";
+  }
+};
+
+error_code errnoCode(int e) { return {e, boost::system::system_category()}; }
+
+// The open failed for a reason other than "does not exist" or "permission denied": if some
+// prefix of `path` is not a directory, the path does not exist.
+error_code mapOpenError(const std::string& path, error_code openError) {
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    if (next > pos) {
+      std::string prefix = path.substr(0, next);
+      struct stat st{};
+      if (::stat(prefix.c_str(), &st) != 0) return openError;
+      if (!S_ISDIR(st.st_mode)) return errnoCode(ENOENT);
+    }
+    pos = next + 1;
+  }
+  return openError;
+}
+
+} // namespace
+
+const boost::system::error_category& fileCategory() {
+  static const FileCategory category;
+  return category;
+}
+
+std::string cleanFilePath(std::string_view path) {
+  bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> elems;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view e = path.substr(i, end - i);
+    i = end + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!elems.empty() && elems.back() != "..") {
+        elems.pop_back();
+      } else if (!rooted) {
+        elems.push_back(e);
+      }
+      continue;
+    }
+    elems.push_back(e);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < elems.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(elems[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+OpenedFile openUnderRoot(std::string_view root, std::string_view name) {
+  OpenedFile out;
+  std::string clean = cleanPath(name, false).substr(1);
+  std::string joined(root.empty() ? "." : root);
+  if (!clean.empty()) {
+    joined.push_back('/');
+    joined.append(clean);
+  }
+  out.path = cleanFilePath(joined);
+  // The root comes from a request too (single-file mode): a NUL anywhere would cut the name.
+  if (out.path.find('\0') != std::string::npos) {
+    out.ec = FileErrc::unsafePath;
+    return out;
+  }
+  int fd = ::open(out.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    out.ec = (e == ENOENT || e == EACCES || e == EPERM) ? errnoCode(e)
+                                                         : mapOpenError(out.path, errnoCode(e));
+    return out;
+  }
+  out.fd = UniqueFd(fd);
+  return out;
+}
+
+FailureKind classify(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    if (ec.value() == ENOENT) return FailureKind::notFound;
+    if (ec.value() == EACCES || ec.value() == EPERM) return FailureKind::forbidden;
+  }
+  return FailureKind::other;
+}
+
+} // namespace routegate::files

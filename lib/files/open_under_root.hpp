@@ -1,0 +1,38 @@
+#pragma once
+// Opening a slash-separated name under a root directory without ever leaving it lexically.
+#include "lib/files/unique_fd.hpp"
+#include "lib/http/io.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace routegate::files {
+
+enum class FileErrc {
+  unsafePath = 1, // "http: invalid or unsafe file path"
+};
+const boost::system::error_category& fileCategory();
+inline error_code make_error_code(FileErrc e) { return {static_cast<int>(e), fileCategory()}; }
+
+struct OpenedFile {
+  UniqueFd fd;
+  std::string path; // the joined, cleaned path that was opened
+  error_code ec;
+};
+
+// Cleans `name` as an absolute path (no "..", "." or empty element survives), joins it to
+// `root`, cleans the result and opens it read-only. A path that runs through a non-directory
+// fails as "does not exist".
+OpenedFile openUnderRoot(std::string_view root, std::string_view name);
+
+// Lexical clean of a relative or absolute path ("" gives ".").
+std::string cleanFilePath(std::string_view path);
+
+// How an open or metadata failure is answered.
+enum class FailureKind { notFound, forbidden, other };
+FailureKind classify(const error_code& ec);
+
+} // namespace routegate::files
+
+template <>
+struct boost::system::is_error_code_enum<routegate::files::FileErrc> : std::true_type {};

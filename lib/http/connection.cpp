@@ -1,0 +1,301 @@
+#include "lib/http/connection.hpp"
+
+#include "lib/base/log.hpp"
+#include "lib/http/connection_writer.hpp"
+#include "lib/http/input_buffer.hpp"
+#include "lib/http/request_body.hpp"
+#include "lib/http/request_parser.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <execinfo.h>
+#include <memory>
+#include <sys/socket.h>
+
+namespace routegate::http {
+namespace {
+
+// What a handler may leave unread and still have the connection reused.
+constexpr std::size_t drainLimit = 256 * 1024;
+// Room for the largest header block and a little pipelined data behind it.
+constexpr std::size_t readBufferMax = maxHeaderBytes + 8192;
+// Closing with unread input makes the kernel reset the connection, which can destroy the
+// answer in flight: input is read and dropped for a while first.
+constexpr auto lingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t lingerBytes = 4 * 1024 * 1024;
+constexpr std::size_t maxBacktrace = 65536;
+
+// Watches for the client going away while a handler runs, after the request body has ended.
+struct PeerWatch {
+  net::cancellation_signal signal;
+  Socket* socket = nullptr;
+  const InputBuffer* in = nullptr;
+  unsigned generation = 0;
+  int waiting = 0;
+  bool armed = false;
+  bool started = false;
+};
+using PeerWatchPtr = std::shared_ptr<PeerWatch>;
+
+enum class Peer { gone, data, quiet };
+
+Peer peek(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Peer::data;
+  if (n == 0) return Peer::gone;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Peer::quiet;
+  return Peer::gone;
+}
+
+void checkPeer(const PeerWatchPtr& w) {
+  if (!w->in->empty()) return; // the next request is here already: the client is alive
+  switch (peek(w->socket->native_handle())) {
+  case Peer::gone:
+    w->armed = false;
+    w->signal.emit(net::cancellation_type::terminal);
+    return;
+  case Peer::data:
+    return;
+  case Peer::quiet:
+    break;
+  }
+  ++w->waiting;
+  w->socket->async_wait(Socket::wait_read, [w, gen = w->generation](error_code ec) {
+    --w->waiting;
+    if (ec || !w->armed || w->generation != gen || !w->socket) return;
+    checkPeer(w);
+  });
+}
+
+void startWatch(const PeerWatchPtr& w) {
+  if (!w->armed || w->started || !w->socket) return;
+  w->started = true;
+  checkPeer(w);
+}
+
+void stopWatch(PeerWatch& w) {
+  w.armed = false;
+  w.started = false;
+  ++w.generation;
+  w.signal.slot().clear();
+  if (w.waiting > 0 && w.socket) {
+    error_code ec;
+    w.socket->cancel(ec);
+  }
+}
+
+std::string peerAddress(const Socket& socket) {
+  error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return "unknown";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  std::string out;
+  if (addr.is_v6())
+    out.append("[").append(addr.to_string()).append("]");
+  else
+    out = addr.to_string();
+  out.push_back(':');
+  out.append(std::to_string(ep.port()));
+  return out;
+}
+
+std::string backtraceText() {
+  void* frames[128];
+  int n = ::backtrace(frames, 128);
+  std::string out;
+  char** names = ::backtrace_symbols(frames, n);
+  if (!names) return out;
+  for (int i = 0; i < n; ++i) {
+    out.append(names[i]).push_back('\n');
+    if (out.size() >= maxBacktrace) {
+      out.resize(maxBacktrace);
+      break;
+    }
+  }
+  std::free(names);
+  return out;
+}
+
+class Connection {
+public:
+  Connection(Socket socket, const Handler& handler)
+      : socket_(std::move(socket)), handler_(handler), in_(readBufferMax),
+        body_(socket_, in_, parser_, [this] { startWatch(watch_); }), writer_(socket_),
+        watch_(std::make_shared<PeerWatch>()) {
+    watch_->socket = &socket_;
+    watch_->in = &in_;
+  }
+  ~Connection() {
+    stopWatch(*watch_);
+    watch_->socket = nullptr;
+    watch_->in = nullptr;
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Task<void> run();
+
+private:
+  void resetRequest();
+  Task<void> replyAndClose(std::string_view reply);
+  Task<void> lingerClose();
+  void closeNow();
+
+  Socket socket_;
+  const Handler& handler_;
+  InputBuffer in_;
+  RequestParser parser_;
+  RequestBody body_;
+  ConnectionWriter writer_;
+  Request request_;
+  PeerWatchPtr watch_;
+};
+
+void Connection::resetRequest() {
+  request_.method.clear();
+  request_.target.clear();
+  request_.url.path.clear();
+  request_.url.rawPath.clear();
+  request_.url.rawQuery.clear();
+  request_.version = 11;
+  request_.host.clear();
+  request_.fields.clear();
+}
+
+Task<void> Connection::run() {
+  error_code ec;
+  socket_.non_blocking(true, ec);
+  socket_.set_option(net::ip::tcp::no_delay(true), ec);
+  request_.remoteAddress = peerAddress(socket_);
+  request_.body = &body_;
+
+  for (;;) {
+    resetRequest();
+    parser_.start(request_);
+    ParseStatus st = ParseStatus::needMore;
+    for (;;) {
+      if (!in_.empty()) {
+        std::size_t used = 0;
+        st = parser_.parseHeader(in_.data(), used);
+        in_.consume(used);
+        if (st != ParseStatus::needMore) break;
+      }
+      IoResult r = co_await fill(socket_, in_);
+      if (r.ec == net::error::no_buffer_space) {
+        st = ParseStatus::tooLarge;
+        break;
+      }
+      if (r.ec || r.bytes == 0) co_return; // the client closed or the connection broke
+    }
+    if (st == ParseStatus::tooLarge) {
+      co_await replyAndClose(headerTooLargeReply);
+      co_return;
+    }
+    if (st == ParseStatus::bad) {
+      co_await replyAndClose(badRequestReply);
+      co_return;
+    }
+
+    body_.start(&writer_);
+    writer_.start(request_.version, request_.isHead(), parser_.keepAlive(), &body_);
+    request_.cancel = watch_->signal.slot();
+    watch_->armed = true;
+    if (body_.complete()) {
+      // Started only if the handler gets to wait for something: a handler that answers at
+      // once costs no readiness wait.
+      net::post(socket_.get_executor(), [w = watch_, gen = watch_->generation] {
+        if (w->generation == gen) startWatch(w);
+      });
+    }
+
+    bool panicked = false;
+    std::string failure;
+    try {
+      co_await handler_(writer_, request_);
+    } catch (const std::exception& e) {
+      panicked = true;
+      failure.append(e.what()).push_back('\n');
+      failure.append(backtraceText());
+    } catch (...) {
+      panicked = true;
+      failure.append("unknown exception\n");
+      failure.append(backtraceText());
+    }
+    stopWatch(*watch_);
+    request_.cancel = {};
+    if (panicked) {
+      logLine("http: panic serving " + request_.remoteAddress + ": " + failure);
+      writer_.discard();
+      closeNow();
+      co_return;
+    }
+
+    if (!body_.complete() && !writer_.closeAfter()) {
+      if (body_.awaitingContinue() || !co_await body_.drain(drainLimit)) writer_.markClose();
+    }
+    co_await writer_.finish();
+    if (writer_.closeAfter()) {
+      if (body_.complete() && in_.empty()) {
+        closeNow();
+      } else {
+        co_await lingerClose();
+      }
+      co_return;
+    }
+    in_.release();
+  }
+}
+
+void Connection::closeNow() {
+  error_code ec;
+  socket_.shutdown(Socket::shutdown_send, ec);
+  socket_.close(ec);
+}
+
+Task<void> Connection::replyAndClose(std::string_view reply) {
+  iovec p = piece(reply.data(), reply.size());
+  if (co_await writeAll(socket_, std::span<iovec>(&p, 1))) {
+    closeNow();
+    co_return;
+  }
+  co_await lingerClose();
+}
+
+Task<void> Connection::lingerClose() {
+  error_code ec;
+  socket_.shutdown(Socket::shutdown_send, ec);
+  net::steady_timer timer(socket_.get_executor());
+  timer.expires_after(lingerTime);
+  timer.async_wait([w = watch_](error_code e) {
+    if (!e && w->socket) {
+      error_code ignored;
+      w->socket->cancel(ignored);
+    }
+  });
+  std::size_t dropped = in_.size();
+  in_.consume(in_.size());
+  while (dropped < lingerBytes) {
+    IoResult r = co_await fill(socket_, in_);
+    if (r.ec || r.bytes == 0) break;
+    dropped += in_.size();
+    in_.consume(in_.size());
+  }
+  timer.cancel();
+  socket_.close(ec);
+}
+
+} // namespace
+
+Task<void> serveConnection(Socket socket, const Handler& handler) {
+  Connection c(std::move(socket), handler);
+  co_await c.run();
+}
+
+} // namespace routegate::http

@@ -1,0 +1,383 @@
+#include "lib/http/connection_writer.hpp"
+
+#include "lib/base/http_date.hpp"
+#include "lib/base/log.hpp"
+#include "lib/base/sniff.hpp"
+#include "lib/http/request_body.hpp"
+#include "lib/http/status_text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <sys/sendfile.h>
+
+namespace routegate::http {
+namespace {
+
+constexpr std::string_view lastChunk = "0\r\n\r\n";
+constexpr std::string_view crlf = "\r\n";
+
+bool asciiLower(char c) { return c >= 'A' && c <= 'Z'; }
+
+// True when the comma-separated list `v` holds `token` (ASCII case-insensitive).
+bool hasToken(std::string_view v, std::string_view token) {
+  while (!v.empty()) {
+    std::size_t comma = v.find(',');
+    std::string_view item = v.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.size() == token.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < item.size() && same; ++i) {
+        char c = item[i];
+        if (asciiLower(c)) c = static_cast<char>(c - 'A' + 'a');
+        same = c == token[i];
+      }
+      if (same) return true;
+    }
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool fieldHasToken(const Fields& f, std::string_view name, std::string_view token) {
+  const Fields::Values* vs = f.find(name);
+  if (!vs) return false;
+  for (const std::string& v : *vs)
+    if (hasToken(v, token)) return true;
+  return false;
+}
+
+// A value that would break the header block (a line break or NUL) is not sent.
+bool safeValue(std::string_view v) {
+  for (char c : v)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+std::optional<std::uint64_t> parseLength(std::string_view v) {
+  if (v.empty() || v.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+void appendNumber(std::string& out, std::uint64_t n) {
+  char digits[24];
+  auto [p, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, p);
+}
+
+// "<hex size>\r\n" into `out`; returns its length.
+std::size_t chunkPrefix(char* out, std::uint64_t n) {
+  auto [p, ec] = std::to_chars(out, out + 18, n, 16);
+  p[0] = '\r';
+  p[1] = '\n';
+  return static_cast<std::size_t>(p + 2 - out);
+}
+
+error_code contentLengthExceeded() { return net::error::message_size; }
+
+} // namespace
+
+void ConnectionWriter::start(int version, bool head, bool keepAlive, RequestBody* body) {
+  header_.clear();
+  if (headerText_.capacity() > 4096) std::string().swap(headerText_);
+  used_ = 0;
+  status_ = 0;
+  version_ = version;
+  head_ = head;
+  keepAlive_ = keepAlive;
+  headerSent_ = false;
+  aborted_ = false;
+  closeAfter_ = false;
+  framing_ = Framing::none;
+  declared_ = sent_ = counted_ = 0;
+  failed_ = {};
+  body_ = body;
+}
+
+void ConnectionWriter::discard() {
+  used_ = 0;
+  buf_.reset();
+}
+
+void ConnectionWriter::writeHeader(int status) {
+  if (status_ != 0 || headerSent_) return;
+  if (status < 100 || status > 999) {
+    // A handler bug: the client gets a plain server error instead of a broken status line.
+    logLine("http: invalid status code " + std::to_string(status));
+    status = 500;
+  }
+  status_ = status;
+}
+
+bool ConnectionWriter::bodyAllowed() const {
+  return !(status_ < 200 || status_ == 204 || status_ == 304);
+}
+
+void ConnectionWriter::buildHeader(bool finished, std::string_view extra) {
+  std::string& h = headerText_;
+  h.clear();
+  h.append("HTTP/1.1 ");
+  appendNumber(h, static_cast<std::uint64_t>(status_));
+  h.push_back(' ');
+  std::string_view reason = statusText(status_);
+  if (reason.empty()) {
+    h.append("status code ");
+    appendNumber(h, static_cast<std::uint64_t>(status_));
+  } else {
+    h.append(reason);
+  }
+  h.append(crlf);
+
+  // The framing is the server's own: a handler's "Transfer-Encoding" is not passed on, and an
+  // unusable "Content-Length" neither.
+  std::optional<std::uint64_t> handlerLength;
+  if (const Fields::Values* cl = header_.find("Content-Length")) {
+    if (cl->size() == 1) handlerLength = parseLength(cl->front());
+    if (!handlerLength) header_.erase("Content-Length");
+  }
+  header_.erase("Transfer-Encoding");
+
+  for (const auto& [name, values] : header_) {
+    if (!isToken(name)) continue;
+    for (const std::string& v : values) {
+      if (!safeValue(v)) continue;
+      h.append(name).append(": ").append(v).append(crlf);
+    }
+  }
+
+  bool allowed = bodyAllowed();
+  if (!header_.has("Date")) h.append("Date: ").append(currentHttpDate()).append(crlf);
+  if (allowed && counted_ > 0 && !header_.has("Content-Type") &&
+      header_.get("Content-Encoding").empty()) {
+    char sample[sniffLength];
+    std::string_view data;
+    std::size_t have = used_;
+    if (have >= sniffLength) {
+      data = std::string_view(buf_.get(), sniffLength);
+    } else {
+      if (have) std::memcpy(sample, buf_.get(), have);
+      std::size_t more = std::min(sniffLength - have, extra.size());
+      if (more) std::memcpy(sample + have, extra.data(), more);
+      data = std::string_view(sample, have + more);
+    }
+    h.append("Content-Type: ").append(sniffContentType(data)).append(crlf);
+  }
+
+  if (!allowed) {
+    framing_ = Framing::none;
+  } else if (handlerLength) {
+    framing_ = Framing::length;
+    declared_ = *handlerLength;
+  } else if (finished) {
+    framing_ = Framing::length;
+    declared_ = counted_;
+    h.append("Content-Length: ");
+    appendNumber(h, counted_);
+    h.append(crlf);
+  } else if (version_ >= 11) {
+    framing_ = Framing::chunked;
+    h.append("Transfer-Encoding: chunked\r\n");
+  } else {
+    framing_ = Framing::untilClose;
+    closeAfter_ = true;
+  }
+
+  if (body_ && body_->awaitingContinue()) {
+    // The client holds its body back for a "100 Continue" that will never come now.
+    body_->refuseContinue();
+    closeAfter_ = true;
+  }
+  bool handlerClose = fieldHasToken(header_, "Connection", "close");
+  if (!keepAlive_ || handlerClose) closeAfter_ = true;
+  if (closeAfter_) {
+    if (!handlerClose) h.append("Connection: close\r\n");
+  } else if (version_ < 11) {
+    h.append("Connection: keep-alive\r\n");
+  }
+  h.append(crlf);
+}
+
+Task<error_code> ConnectionWriter::send(std::string_view extra, bool finished, bool last) {
+  std::array<iovec, 6> pieces{};
+  std::size_t count = 0;
+  if (!headerSent_) {
+    buildHeader(finished, extra);
+    headerSent_ = true;
+    pieces[count++] = piece(headerText_.data(), headerText_.size());
+  }
+  std::string_view buffered(buf_.get(), used_);
+  used_ = 0;
+  char prefix[20];
+  error_code result;
+  bool sendBody = !head_ && framing_ != Framing::none;
+  if (sendBody) {
+    std::uint64_t total = buffered.size() + extra.size();
+    if (framing_ == Framing::length) {
+      std::uint64_t room = declared_ - sent_;
+      if (total > room) {
+        // Never more than the header block announced.
+        result = contentLengthExceeded();
+        if (buffered.size() > room) {
+          buffered = buffered.substr(0, room);
+          extra = {};
+        } else {
+          extra = extra.substr(0, room - buffered.size());
+        }
+        total = room;
+      }
+    }
+    if (framing_ == Framing::chunked && total > 0)
+      pieces[count++] = piece(prefix, chunkPrefix(prefix, total));
+    if (!buffered.empty()) pieces[count++] = piece(buffered.data(), buffered.size());
+    if (!extra.empty()) pieces[count++] = piece(extra.data(), extra.size());
+    if (framing_ == Framing::chunked && total > 0) pieces[count++] = piece(crlf.data(), 2);
+    if (framing_ == Framing::chunked && last)
+      pieces[count++] = piece(lastChunk.data(), lastChunk.size());
+    sent_ += total;
+  }
+  if (count > 0) {
+    if (!nonBlocking_) {
+      error_code ec;
+      socket_.non_blocking(true, ec);
+      nonBlocking_ = true;
+    }
+    if (error_code ec = co_await writeAll(socket_, std::span<iovec>(pieces.data(), count))) {
+      failed_ = ec;
+      closeAfter_ = true;
+      co_return ec;
+    }
+  }
+  co_return result;
+}
+
+Task<error_code> ConnectionWriter::write(std::string_view bytes) {
+  if (aborted_) co_return net::error::operation_aborted;
+  if (failed_) co_return failed_;
+  if (status_ == 0) writeHeader(200);
+  error_code result;
+  if (bodyAllowed()) {
+    // Never more than the handler's own "Content-Length".
+    std::optional<std::uint64_t> limit;
+    if (headerSent_) {
+      if (framing_ == Framing::length) limit = declared_;
+    } else if (const Fields::Values* cl = header_.find("Content-Length");
+               cl && cl->size() == 1) {
+      limit = parseLength(cl->front());
+    }
+    if (limit && counted_ + bytes.size() > *limit) {
+      result = contentLengthExceeded();
+      bytes = bytes.substr(0, *limit > counted_ ? *limit - counted_ : 0);
+    }
+  }
+  counted_ += bytes.size();
+  if (bytes.empty()) co_return result;
+  // Bytes no one will see: counted only.
+  if (!bodyAllowed() || (head_ && headerSent_)) co_return result;
+  if (!buf_) buf_ = takeBlock(answerBufferSize);
+  if (used_ + bytes.size() <= answerBufferSize) {
+    std::memcpy(buf_.get() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    co_return result;
+  }
+  error_code ec = co_await send(bytes, false, false);
+  co_return ec ? ec : result;
+}
+
+Task<error_code> ConnectionWriter::flush() {
+  if (aborted_) co_return net::error::operation_aborted;
+  if (failed_) co_return failed_;
+  if (status_ == 0) writeHeader(200);
+  if (headerSent_ && used_ == 0) co_return error_code{};
+  co_return co_await send({}, false, false);
+}
+
+Task<error_code> ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
+  if (error_code ec = co_await flush()) co_return ec;
+  if (head_ || framing_ == Framing::none || count == 0) co_return error_code{};
+  error_code result;
+  if (framing_ == Framing::length && count > declared_ - sent_) {
+    result = contentLengthExceeded();
+    count = declared_ - sent_;
+    if (count == 0) co_return result;
+  }
+  if (framing_ == Framing::chunked) {
+    char prefix[20];
+    iovec p = piece(prefix, chunkPrefix(prefix, count));
+    if (error_code ec = co_await writeAll(socket_, std::span<iovec>(&p, 1))) {
+      failed_ = ec;
+      closeAfter_ = true;
+      co_return ec;
+    }
+  }
+  if (error_code ec = co_await writeFile(fd, offset, count)) {
+    failed_ = ec;
+    closeAfter_ = true;
+    co_return ec;
+  }
+  if (framing_ == Framing::chunked) {
+    iovec p = piece(crlf.data(), 2);
+    if (error_code ec = co_await writeAll(socket_, std::span<iovec>(&p, 1))) {
+      failed_ = ec;
+      closeAfter_ = true;
+      co_return ec;
+    }
+  }
+  co_return result;
+}
+
+Task<error_code> ConnectionWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t count) {
+  constexpr std::uint64_t maxStep = std::uint64_t{1} << 30;
+  auto off = static_cast<off_t>(offset);
+  while (count > 0) {
+    ssize_t n = ::sendfile(socket_.native_handle(), fd, &off,
+                           static_cast<std::size_t>(std::min(count, maxStep)));
+    if (n > 0) {
+      count -= static_cast<std::uint64_t>(n);
+      sent_ += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) co_return net::error::eof; // the file is shorter than announced
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      auto [ec] = co_await socket_.async_wait(Socket::wait_write,
+                                              net::as_tuple(net::use_awaitable));
+      if (ec) co_return ec;
+      continue;
+    }
+    co_return error_code(errno, boost::system::system_category());
+  }
+  co_return error_code{};
+}
+
+Task<void> ConnectionWriter::finish() {
+  if (failed_) {
+    closeAfter_ = true;
+  } else if (aborted_) {
+    closeAfter_ = true;
+    // Not framed as if whole: chunked without the last chunk, or nothing at all.
+    if (!headerSent_ && status_ != 0 && version_ >= 11 && !head_ && bodyAllowed() &&
+        !header_.has("Content-Length")) {
+      keepAlive_ = false;
+      co_await send({}, false, false);
+    }
+  } else {
+    if (status_ == 0) writeHeader(200);
+    co_await send({}, true, true);
+    if (framing_ == Framing::length && !head_ && sent_ < declared_) closeAfter_ = true;
+  }
+  used_ = 0;
+  buf_.reset();
+}
+
+} // namespace routegate::http

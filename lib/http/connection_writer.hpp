@@ -1,0 +1,71 @@
+#pragma once
+// The answer writer of a connection: collects the handler's fields and status, buffers up to
+// 2048 body bytes, and completes the answer ("Date", a sniffed "Content-Type", the framing).
+#include "lib/http/buffer_pool.hpp"
+#include "lib/http/response_writer.hpp"
+#include "lib/http/socket_io.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace routegate::http {
+
+class RequestBody;
+
+class ConnectionWriter final : public ResponseWriter {
+public:
+  explicit ConnectionWriter(Socket& socket) : socket_(socket) {}
+
+  // Readies the writer for the answer to one request. `keepAlive` is what the request itself
+  // allows; `body` (may be null) tells whether the client still waits for "100 Continue".
+  void start(int version, bool head, bool keepAlive, RequestBody* body);
+
+  Fields& header() override { return header_; }
+  void writeHeader(int status) override;
+  Task<error_code> write(std::string_view bytes) override;
+  Task<error_code> flush() override;
+  Task<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override;
+  void abort() override { aborted_ = true; }
+  bool headerSent() const override { return headerSent_; }
+
+  // Sends what the handler left buffered and ends the body's framing (not after abort()).
+  Task<void> finish();
+  // The connection must close after this answer.
+  bool closeAfter() const { return closeAfter_; }
+  void markClose() { closeAfter_ = true; }
+  // Drops what was buffered for an answer that will not be completed.
+  void discard();
+
+private:
+  enum class Framing { length, chunked, untilClose, none };
+
+  bool bodyAllowed() const;
+  void buildHeader(bool finished, std::string_view extra);
+  // Sends the header block when due, the buffered bytes and `extra` with the body's framing;
+  // `last` adds the end of a chunked body.
+  Task<error_code> send(std::string_view extra, bool finished, bool last);
+  Task<error_code> writeFile(int fd, std::uint64_t offset, std::uint64_t count);
+
+  Socket& socket_;
+  Fields header_;
+  std::string headerText_;
+  Block buf_{nullptr, BlockFree{answerBufferSize}};
+  std::size_t used_ = 0;
+  int status_ = 0;
+  int version_ = 11;
+  bool head_ = false;
+  bool keepAlive_ = true;
+  bool headerSent_ = false;
+  bool aborted_ = false;
+  bool closeAfter_ = false;
+  bool nonBlocking_ = false;
+  Framing framing_ = Framing::none;
+  std::uint64_t declared_ = 0;  // body length in the header block, with Framing::length
+  std::uint64_t sent_ = 0;      // body bytes on the wire
+  std::uint64_t counted_ = 0;   // body bytes the handler wrote
+  error_code failed_;
+  RequestBody* body_ = nullptr;
+};
+
+} // namespace routegate::http

@@ -1,0 +1,212 @@
+#include "lib/http/request_parser.hpp"
+
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace routegate::http {
+namespace beast_http = boost::beast::http;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Control characters other than HTAB never belong in a field value.
+bool validFieldValue(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// "scheme://authority" prefix length of an absolute-form target, or 0.
+std::size_t absolutePrefix(std::string_view t) {
+  if (t.empty() || !isAlpha(t[0])) return 0;
+  std::size_t i = 1;
+  while (i < t.size() && (isAlpha(t[i]) || (t[i] >= '0' && t[i] <= '9') || t[i] == '+' ||
+                          t[i] == '-' || t[i] == '.'))
+    ++i;
+  if (t.substr(i, 3) != "://") return 0;
+  i += 3;
+  std::size_t end = t.find_first_of("/?", i);
+  return end == std::string_view::npos ? t.size() : end;
+}
+
+} // namespace
+
+bool parseTarget(std::string_view target, UrlPath& url) {
+  if (target == "*") {
+    url.path = "*";
+    url.rawPath.clear();
+    url.rawQuery.clear();
+    return true;
+  }
+  std::string_view rest = target;
+  if (rest.empty()) return false;
+  if (rest.front() != '/') {
+    std::size_t prefix = absolutePrefix(rest);
+    if (prefix == 0) return false;
+    rest.remove_prefix(prefix);
+  }
+  std::size_t q = rest.find('?');
+  std::string_view path = rest.substr(0, q);
+  if (q == std::string_view::npos)
+    url.rawQuery.clear();
+  else
+    url.rawQuery.assign(rest.substr(q + 1));
+  return url.setEscapedPath(path);
+}
+
+void RequestParser::start(Request& out) {
+  out_ = &out;
+  parser_.reset();
+  parser_.emplace(*this);
+  // The own limit below is the one that counts; the parser's must never trip first.
+  parser_->header_limit(static_cast<std::uint32_t>(maxHeaderBytes + 1));
+  parser_->body_limit(boost::none);
+  parser_->eager(false);
+  headerBytes_ = 0;
+  hostCount_ = 0;
+  sawLength_ = false;
+  sawTransferEncoding_ = false;
+  expectContinue_ = false;
+  hasBody_ = false;
+  inTrailer_ = false;
+}
+
+ParseStatus RequestParser::parseHeader(std::string_view in, std::size_t& consumed) {
+  consumed = 0;
+  std::size_t allowance = maxHeaderBytes - headerBytes_;
+  std::string_view fed = in.substr(0, allowance);
+  error_code ec;
+  std::size_t n = parser_->put(net::buffer(fed.data(), fed.size()), ec);
+  consumed = n;
+  headerBytes_ += n;
+  if (ec == beast_http::error::need_more) {
+    if (fed.size() == allowance) return ParseStatus::tooLarge;
+    return ParseStatus::needMore;
+  }
+  if (ec == beast_http::error::header_limit) return ParseStatus::tooLarge;
+  if (ec) return ParseStatus::bad;
+  if (!parser_->is_header_done()) return ParseStatus::needMore;
+  inTrailer_ = true;
+  parser_->eager(true);
+  return parser_->is_done() ? ParseStatus::done : ParseStatus::headerDone;
+}
+
+ParseStatus RequestParser::parseBody(std::string_view in, std::span<char> out,
+                                     std::size_t& consumed, std::size_t& produced) {
+  consumed = 0;
+  produced = 0;
+  if (parser_->is_done()) return ParseStatus::done;
+  if (in.empty()) return ParseStatus::needMore;
+  sink_ = out;
+  produced_ = 0;
+  error_code ec;
+  consumed = parser_->put(net::buffer(in.data(), in.size()), ec);
+  produced = produced_;
+  sink_ = {};
+  if (ec && ec != beast_http::error::need_buffer && ec != beast_http::error::need_more)
+    return ParseStatus::bad;
+  if (produced > 0) return ParseStatus::bodyData;
+  if (parser_->is_done()) return ParseStatus::done;
+  return ParseStatus::needMore;
+}
+
+std::optional<std::uint64_t> RequestParser::remainingLength() const {
+  auto n = parser_->content_length_remaining();
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+std::size_t RequestParser::copyBody(std::string_view body, error_code& ec) {
+  std::size_t room = sink_.size() - produced_;
+  if (room == 0) {
+    ec = beast_http::error::need_buffer;
+    return 0;
+  }
+  std::size_t n = std::min(room, body.size());
+  std::memcpy(sink_.data() + produced_, body.data(), n);
+  produced_ += n;
+  return n;
+}
+
+void RequestParser::Impl::on_request_impl(verb, bsv method, bsv target, int version,
+                                          error_code& ec) {
+  Request& r = *owner_.out_;
+  r.method.assign(method);
+  r.target.assign(target);
+  r.version = version;
+  if (!parseTarget(target, r.url)) ec = beast_http::error::bad_target;
+}
+
+void RequestParser::Impl::on_field_impl(field f, bsv name, bsv value, error_code& ec) {
+  if (owner_.inTrailer_) return; // trailer fields are not passed on
+  if (!isToken(name) || !validFieldValue(value)) {
+    ec = beast_http::error::bad_field;
+    return;
+  }
+  Request& r = *owner_.out_;
+  switch (f) {
+  case field::host:
+    if (++owner_.hostCount_ > 1) {
+      ec = beast_http::error::bad_value;
+      return;
+    }
+    r.host.assign(value);
+    return;
+  case field::content_length:
+    owner_.sawLength_ = true;
+    break;
+  case field::transfer_encoding:
+    owner_.sawTransferEncoding_ = true;
+    break;
+  case field::expect:
+    if (iequals(value, "100-continue")) owner_.expectContinue_ = true;
+    break;
+  default:
+    break;
+  }
+  r.fields.add(canonicalFieldName(name), std::string(value));
+}
+
+void RequestParser::Impl::on_header_impl(error_code& ec) {
+  RequestParser& o = owner_;
+  const Request& r = *o.out_;
+  bool refused =
+      (o.sawLength_ && o.sawTransferEncoding_) ||
+      // A coding other than chunked last leaves the body's end unknown; on HTTP/1.0 no
+      // transfer coding is defined at all.
+      (o.sawTransferEncoding_ && (!chunked() || r.version < 11)) ||
+      (r.version >= 11 && o.hostCount_ == 0);
+  if (refused) {
+    ec = beast_http::error::bad_transfer_encoding;
+    return;
+  }
+  if (r.version < 11) o.expectContinue_ = false;
+  auto length = content_length();
+  o.hasBody_ = chunked() || (length && *length > 0);
+  if (!o.hasBody_) o.expectContinue_ = false;
+}
+
+std::size_t RequestParser::Impl::on_body_impl(bsv body, error_code& ec) {
+  return owner_.copyBody(body, ec);
+}
+
+std::size_t RequestParser::Impl::on_chunk_body_impl(std::uint64_t, bsv body,
+                                                    error_code& ec) {
+  return owner_.copyBody(body, ec);
+}
+
+} // namespace routegate::http

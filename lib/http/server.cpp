@@ -1,0 +1,232 @@
+#include "lib/http/server.hpp"
+
+#include "lib/base/log.hpp"
+#include "lib/http/accept_backoff.hpp"
+#include "lib/http/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <netdb.h>
+#include <sched.h>
+#include <thread>
+#include <vector>
+
+namespace routegate::http {
+namespace {
+
+using tcp = net::ip::tcp;
+
+unsigned allowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return 1;
+}
+
+// Failures of accept that say nothing about the listener itself.
+bool transientAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+  case EINTR:
+  case EMFILE:
+  case ENFILE:
+  case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+  case EWOULDBLOCK:
+#endif
+  case ETIMEDOUT:
+  case ECONNRESET:
+  case ECONNABORTED:
+  case EPROTO:
+  case ENOBUFS:
+  case ENOMEM:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// A port number, or a service name looked up in the system's services database.
+bool resolvePort(const std::string& port, unsigned short& out, error_code& ec) {
+  if (port.empty()) {
+    out = 0;
+    return true;
+  }
+  bool numeric = port.size() <= 5;
+  for (char c : port)
+    if (c < '0' || c > '9') numeric = false;
+  if (numeric) {
+    unsigned long n = std::stoul(port);
+    if (n > 65535) {
+      ec = net::error::invalid_argument;
+      return false;
+    }
+    out = static_cast<unsigned short>(n);
+    return true;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
+  if (rc != 0 || !res) {
+    if (rc == EAI_SERVICE || rc == EAI_NONAME)
+      ec = net::error::service_not_found;
+    else
+      ec = net::error::host_not_found;
+    return false;
+  }
+  if (res->ai_family == AF_INET6)
+    out = ntohs(reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_port);
+  else
+    out = ntohs(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_port);
+  ::freeaddrinfo(res);
+  return true;
+}
+
+error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool dualStack) {
+  error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return ec;
+  if (dualStack) acceptor.set_option(net::ip::v6_only(false), ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(tcp::socket::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
+} // namespace
+
+struct Server::Impl {
+  Handler handler;
+  unsigned threads;
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  error_code result;
+  std::atomic<bool> stopping{false};
+
+  void stopAll() {
+    for (auto& c : contexts) c->stop();
+  }
+
+  Task<void> acceptLoop() {
+    std::size_t next = 0;
+    AcceptBackoff backoff;
+    net::steady_timer pause(acceptor->get_executor());
+    for (;;) {
+      net::io_context& target = *contexts[next];
+      next = (next + 1) % contexts.size();
+      auto [ec, socket] =
+          co_await acceptor->async_accept(target, net::as_tuple(net::use_awaitable));
+      if (ec) {
+        if (stopping) co_return;
+        if (transientAcceptError(ec)) {
+          auto wait = backoff.next();
+          logLine("http: Accept error: " + ec.message() + "; retrying in " + durationText(wait));
+          pause.expires_after(wait);
+          co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+          continue;
+        }
+        result = ec;
+        stopAll();
+        co_return;
+      }
+      backoff.reset();
+      net::co_spawn(target, serveConnection(std::move(socket), handler),
+                    [](std::exception_ptr e) {
+                      if (!e) return;
+                      try {
+                        std::rethrow_exception(e);
+                      } catch (const std::exception& x) {
+                        logLine(std::string("http: connection failed: ") + x.what());
+                      } catch (...) {
+                        logLine("http: connection failed");
+                      }
+                    });
+    }
+  }
+};
+
+Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->threads = options.threads ? options.threads : allowedCpus();
+  for (unsigned i = 0; i < impl_->threads; ++i)
+    impl_->contexts.push_back(std::make_unique<net::io_context>(1));
+}
+
+Server::~Server() {
+  impl_->acceptor.reset();
+  impl_->contexts.clear();
+}
+
+error_code Server::listen(const std::string& port) {
+  unsigned short number = 0;
+  error_code ec;
+  if (!resolvePort(port, number, ec)) return ec;
+  auto acceptor = std::make_unique<tcp::acceptor>(*impl_->contexts[0]);
+  ec = openAcceptor(*acceptor, tcp::endpoint(tcp::v6(), number), true);
+  if (ec == net::error::address_family_not_supported || ec == net::error::no_protocol_option ||
+      ec.value() == EAFNOSUPPORT || ec.value() == EADDRNOTAVAIL)
+    ec = openAcceptor(*acceptor, tcp::endpoint(tcp::v4(), number), false);
+  if (ec) return ec;
+  impl_->acceptor = std::move(acceptor);
+  return {};
+}
+
+unsigned short Server::port() const {
+  error_code ec;
+  return impl_->acceptor ? impl_->acceptor->local_endpoint(ec).port() : 0;
+}
+
+error_code Server::run() {
+  if (!impl_->acceptor) return net::error::not_connected;
+  auto& contexts = impl_->contexts;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  for (auto& c : contexts) guards.push_back(net::make_work_guard(*c));
+  net::co_spawn(*contexts[0], impl_->acceptLoop(), [this](std::exception_ptr e) {
+    if (e) impl_->result = net::error::fault;
+    impl_->stopAll();
+  });
+  std::vector<std::thread> workers;
+  for (std::size_t i = 1; i < contexts.size(); ++i)
+    workers.emplace_back([c = contexts[i].get()] { c->run(); });
+  contexts[0]->run();
+  impl_->stopAll();
+  for (auto& t : workers) t.join();
+  guards.clear();
+  // Connections still open end here, each on the thread that destroys its context.
+  impl_->acceptor.reset();
+  contexts.clear();
+  return impl_->result;
+}
+
+void Server::stop() {
+  impl_->stopping = true;
+  impl_->stopAll();
+}
+
+error_code listenAndServe(const std::string& port, Handler handler, ServerOptions options) {
+  Server server(std::move(handler), options);
+  if (error_code ec = server.listen(port)) return ec;
+  return server.run();
+}
+
+} // namespace routegate::http

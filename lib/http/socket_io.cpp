@@ -1,0 +1,84 @@
+#include "lib/http/socket_io.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <sys/socket.h>
+
+namespace routegate::http {
+namespace {
+
+constexpr auto awaitTuple = net::as_tuple(net::use_awaitable);
+
+error_code lastError() { return error_code(errno, boost::system::system_category()); }
+
+} // namespace
+
+IoResult tryRead(Socket& socket, std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::recv(socket.native_handle(), buf.data(), buf.size(), 0);
+    if (n >= 0) return {{}, static_cast<std::size_t>(n)};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {net::error::would_block, 0};
+    return {lastError(), 0};
+  }
+}
+
+Task<IoResult> readSome(Socket& socket, std::span<char> buf) {
+  for (;;) {
+    IoResult r = tryRead(socket, buf);
+    if (r.ec != net::error::would_block) co_return r;
+    auto [ec] = co_await socket.async_wait(Socket::wait_read, awaitTuple);
+    if (ec) co_return IoResult{ec, 0};
+  }
+}
+
+Task<IoResult> fill(Socket& socket, InputBuffer& in) {
+  for (;;) {
+    std::span<char> room = in.prepare();
+    if (room.empty()) co_return IoResult{net::error::no_buffer_space, 0};
+    IoResult r = tryRead(socket, room);
+    if (r.ec != net::error::would_block) {
+      if (!r.ec) in.commit(r.bytes);
+      co_return r;
+    }
+    if (in.empty()) in.release();
+    auto [ec] = co_await socket.async_wait(Socket::wait_read, awaitTuple);
+    if (ec) co_return IoResult{ec, 0};
+  }
+}
+
+Task<error_code> writeAll(Socket& socket, std::span<iovec> pieces) {
+  std::size_t first = 0;
+  while (first < pieces.size() && pieces[first].iov_len == 0) ++first;
+  while (first < pieces.size()) {
+    msghdr msg{};
+    msg.msg_iov = pieces.data() + first;
+    msg.msg_iovlen = std::min<std::size_t>(pieces.size() - first, IOV_MAX);
+    ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        auto [ec] = co_await socket.async_wait(Socket::wait_write, awaitTuple);
+        if (ec) co_return ec;
+        continue;
+      }
+      co_return lastError();
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (first < pieces.size() && left >= pieces[first].iov_len) {
+      left -= pieces[first].iov_len;
+      ++first;
+    }
+    if (left > 0) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
+    while (first < pieces.size() && pieces[first].iov_len == 0) ++first;
+  }
+  co_return error_code{};
+}
+
+} // namespace routegate::http

@@ -1,0 +1,33 @@
+#pragma once
+// Socket reads and writes straight on the non-blocking descriptor: the syscall is tried first
+// and the coroutine waits for readiness only when it would block, so a request that can be
+// answered at once never goes through the scheduler.
+#include "lib/http/input_buffer.hpp"
+#include "lib/http/io.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <span>
+#include <sys/uio.h>
+
+namespace routegate::http {
+
+using Socket = net::ip::tcp::socket;
+
+// Reads what is there (at most buf.size() bytes); 0 bytes without failure is the end of the
+// stream. Waits for readability only after the descriptor said it would block.
+Task<IoResult> readSome(Socket& socket, std::span<char> buf);
+
+// One non-blocking read attempt; ec is would_block when nothing is there.
+IoResult tryRead(Socket& socket, std::span<char> buf);
+
+// Writes every byte of `pieces` (the array is modified while writing).
+Task<error_code> writeAll(Socket& socket, std::span<iovec> pieces);
+
+// Reads more bytes into `in`; 0 bytes is the end of the stream, buffer_overflow a full buffer.
+// While it waits with nothing pending, the buffer's memory is given back.
+Task<IoResult> fill(Socket& socket, InputBuffer& in);
+
+inline iovec piece(const void* p, std::size_t n) { return {const_cast<void*>(p), n}; }
+
+} // namespace routegate::http

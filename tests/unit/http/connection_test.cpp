@@ -1,0 +1,341 @@
+// One connection's life: refused requests, the header limit, bodies, 100-continue, pipelining,
+// a failing handler and the client going away.
+#include "lib/http/connection.hpp"
+
+#include "lib/http/request_body.hpp"
+#include "lib/http/request_parser.hpp"
+#include "tests/unit/http/loopback.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+
+namespace routegate::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::fieldOf;
+using test::LoopbackServer;
+using test::RawClient;
+
+std::atomic<int> cancelled{0};
+std::atomic<int> finishedWaits{0};
+
+Task<std::string> readBody(Request& r) {
+  std::string body;
+  char buf[1000];
+  for (;;) {
+    IoResult res = co_await r.body->read(buf);
+    if (res.ec) co_return "read failed: " + res.ec.message();
+    if (res.bytes == 0) co_return body;
+    body.append(buf, res.bytes);
+  }
+}
+
+// Waits `d` unless the request's cancellation ends the wait first.
+Task<void> waitOrCancel(Request& r, std::chrono::milliseconds d) {
+  net::steady_timer t(co_await net::this_coro::executor, d);
+  auto [ec] = co_await t.async_wait(
+      net::bind_cancellation_slot(r.cancel, net::as_tuple(net::use_awaitable)));
+  if (ec == net::error::operation_aborted)
+    ++cancelled;
+  else
+    ++finishedWaits;
+}
+
+Task<void> handle(ResponseWriter& w, Request& r) {
+  const std::string& p = r.url.path;
+  if (p == "/small") {
+    co_await w.write("small");
+  } else if (p == "/echo") {
+    std::string body = co_await readBody(r);
+    co_await w.write(r.body->hasBody() ? "has body:" : "no body:");
+    co_await w.write(body);
+  } else if (p == "/inspect") {
+    std::string out = r.method + " " + r.target + "\npath=" + r.url.path +
+                      "\nquery=" + r.url.rawQuery + "\nhost=" + r.host +
+                      "\nversion=" + std::to_string(r.version) + "\n";
+    for (const auto& [name, values] : r.fields)
+      for (const auto& v : values) out += name + ": " + v + "\n";
+    co_await w.write(out);
+  } else if (p == "/peer") {
+    co_await w.write(r.remoteAddress);
+  } else if (p == "/throw") {
+    throw std::runtime_error("boom");
+  } else if (p == "/wait") {
+    co_await waitOrCancel(r, 20s);
+    co_await w.write("waited");
+  } else if (p == "/wait-short") {
+    co_await waitOrCancel(r, 300ms);
+    co_await w.write("waited");
+  } else if (p == "/read-then-wait") {
+    co_await readBody(r);
+    co_await waitOrCancel(r, 20s);
+  }
+}
+
+std::string get(std::string_view path) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n\r\n";
+}
+
+struct Refused {
+  const char* name;
+  std::string request;
+};
+
+class RefusedRequest : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(RefusedRequest, Gets400AndClose) {
+  LoopbackServer server(handle);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(GetParam().request));
+  EXPECT_EQ(client.readAll(), badRequestReply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connection, RefusedRequest,
+    ::testing::Values(
+        Refused{"LengthAndChunked",
+                "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+        Refused{"ChunkedAndLength",
+                "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+                "Content-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+        Refused{"DifferingLengths",
+                "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"
+                "hello!"},
+        Refused{"LengthNotANumber", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5x\r\n\r\n"},
+        Refused{"NegativeLength", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n"},
+        Refused{"GzipLast",
+                "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nGET /small "
+                "HTTP/1.1\r\nHost: a\r\n\r\n"},
+        Refused{"ChunkedThenGzip",
+                "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"},
+        Refused{"ChunkedOnHttp10",
+                "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+        Refused{"NoHost", "GET /small HTTP/1.1\r\n\r\n"},
+        Refused{"TwoHosts", "GET /small HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+        Refused{"TwoHostsHttp10", "GET /small HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n"},
+        Refused{"NameNotToken", "GET /small HTTP/1.1\r\nHost: a\r\nBad(Name: x\r\n\r\n"},
+        Refused{"SpaceBeforeColon", "GET /small HTTP/1.1\r\nHost : a\r\n\r\n"},
+        Refused{"ControlInValue", "GET /small HTTP/1.1\r\nHost: a\r\nX-A: a\x01z\r\n\r\n"},
+        Refused{"NulInValue", std::string("GET /small HTTP/1.1\r\nHost: a\r\nX-A: a\0z\r\n\r\n",
+                                          43)},
+        Refused{"BareLineFeeds", "GET /small HTTP/1.1\nHost: a\n\n"},
+        Refused{"NoVersion", "GET /small\r\nHost: a\r\n\r\n"},
+        Refused{"DoubleSpace", "GET  /small HTTP/1.1\r\nHost: a\r\n\r\n"},
+        Refused{"UnknownVersion", "GET /small HTTP/1.2\r\nHost: a\r\n\r\n"},
+        Refused{"NotHttp", "GET /small HTTX/1.1\r\nHost: a\r\n\r\n"},
+        Refused{"BadEscape", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n"},
+        Refused{"RelativeTarget", "GET small HTTP/1.1\r\nHost: a\r\n\r\n"},
+        Refused{"Garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n"}),
+    [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
+
+// A request whose request line and header block take exactly `total` bytes.
+std::string requestOfSize(std::size_t total) {
+  std::string head = "GET /small HTTP/1.1\r\nHost: test\r\nX-Fill: ";
+  std::string tail = "\r\n\r\n";
+  return head + std::string(total - head.size() - tail.size(), 'f') + tail;
+}
+
+TEST(ConnectionLimits, HeaderBlockUpToTheLimitIsServed) {
+  LoopbackServer server(handle);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(requestOfSize(maxHeaderBytes)));
+  RawClient::Answer a = client.readAnswer();
+  EXPECT_EQ(a.body, "small") << a.header;
+  // The connection goes on after a large request.
+  ASSERT_TRUE(client.send(get("/small")));
+  EXPECT_EQ(client.readAnswer().body, "small");
+}
+
+TEST(ConnectionLimits, OneByteOverGets431AndClose) {
+  LoopbackServer server(handle);
+  RawClient client(server.port());
+  client.send(requestOfSize(maxHeaderBytes + 1));
+  EXPECT_EQ(client.readAll(), headerTooLargeReply);
+}
+
+TEST(ConnectionLimits, EndlessHeaderGets431) {
+  LoopbackServer server(handle);
+  RawClient client(server.port());
+  std::string endless = "GET /small HTTP/1.1\r\nHost: test\r\nX-Fill: " +
+                        std::string(maxHeaderBytes * 2, 'f');
+  client.send(endless);
+  EXPECT_EQ(client.readAll(), headerTooLargeReply);
+}
+
+TEST(ConnectionBody, LengthAndChunkedBodiesReachTheHandler) {
+  LoopbackServer server(handle);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"));
+  EXPECT_EQ(client.readAnswer().body, "has body:hello");
+  // Chunked, with an extension and a trailer, sent in pieces.
+  ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "3;ext=1\r\nabc\r\n"));
+  ASSERT_TRUE(client.send("4\r\ndefg\r\n0\r\nX-Trailer: t\r\n\r\n"));
+  EXPECT_EQ(client.readAnswer().body, "has body:abcdefg");
+  ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_EQ(client.readAnswer().body, "no body:");
+  ASSERT_TRUE(client.send(get("/echo")));
+  EXPECT_EQ(client.readAnswer().body, "no body:");
+}
+
+TEST(ConnectionBody, BrokenChunkIsAReadFailure) {
+  LoopbackServer server(handle);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "zz\r\nabc\r\n0\r\n\r\n"));
+  RawClient::Answer a = client.readAnswer();
+  EXPECT_EQ(a.body.rfind("has body:read failed", 0), 0u) << a.body;
+  EXPECT_TRUE(client.closedByPeer());
+}
+
+TEST(ConnectionBody, UnreadBodyIsDrainedAndTheConnectionReused) {
+  LoopbackServer server(handle);
+  RawClient client(server.port());
+  std::string body(100000, 'b');
+  ASSERT_TRUE(client.send("POST /small HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" +
+                          body + get("/small")));
+  RawClient::Answer first = client.readAnswer();
+  EXPECT_FALSE(fieldOf(first.header, "Connection").has_value()) << first.header;
+  EXPECT_EQ(client.readAnswer().body, "small");
+}
+
+TEST(ConnectionBody, TooMuchUnreadBodyClosesAfterTheAnswer) {
+  LoopbackServer server(handle);
+  RawClient client(server.port());
+  std::string body(1 << 20, 'b');
+  ASSERT_TRUE(client.send("POST /small HTTP/1.1\r\nHost: a\r\nContent-Length: 1048576\r\n\r\n"));
+  std::thread sender([&] { client.send(body); });
+  RawClient::Answer a = client.readAnswer();
+  EXPECT_EQ(a.body, "small");
+  EXPECT_EQ(fieldOf(a.header, "Connection"), "close");
+  EXPECT_TRUE(client.closedByPeer());
+  sender.join();
+}
+
+TEST(ConnectionContinue, SentWhenTheHandlerReadsTheBody) {
+  LoopbackServer server(handle);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                          "Content-Length: 4\r\n\r\n"));
+  EXPECT_EQ(client.readExactly(continueLine.size()), continueLine);
+  ASSERT_TRUE(client.send("data"));
+  RawClient::Answer a = client.readAnswer();
+  EXPECT_EQ(a.body, "has body:data");
+  EXPECT_FALSE(fieldOf(a.header, "Connection").has_value());
+}
+
+TEST(ConnectionContinue, NotSentWhenTheBodyIsNotRead) {
+  LoopbackServer server(handle);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("POST /small HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                          "Content-Length: 4\r\n\r\n"));
+  RawClient::Answer a = client.readAnswer();
+  EXPECT_EQ(a.header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a.header;
+  EXPECT_EQ(a.body, "small");
+  EXPECT_EQ(fieldOf(a.header, "Connection"), "close");
+  EXPECT_TRUE(client.closedByPeer());
+}
+
+TEST(ConnectionContinue, NotSentForHttp10) {
+  LoopbackServer server(handle);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("POST /echo HTTP/1.0\r\nExpect: 100-continue\r\n"
+                          "Content-Length: 4\r\n\r\ndata"));
+  std::string all = client.readAll();
+  EXPECT_EQ(all.find("100 Continue"), std::string::npos) << all;
+  EXPECT_NE(all.find("has body:data"), std::string::npos) << all;
+}
+
+TEST(ConnectionPipelining, RequestsInOneWriteAnsweredInOrder) {
+  LoopbackServer server(handle);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(get("/small") +
+                          "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc" +
+                          get("/peer")));
+  EXPECT_EQ(client.readAnswer().body, "small");
+  EXPECT_EQ(client.readAnswer().body, "has body:abc");
+  EXPECT_EQ(client.readAnswer().body.rfind("127.0.0.1:", 0), 0u);
+}
+
+TEST(ConnectionRequest, FieldsTargetAndHost) {
+  LoopbackServer server(handle);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("GET http://example.com:8080/inspect?a=1&b=%20 HTTP/1.1\r\n"
+                          "host: example.com:8080\r\nx-custom-THING: one\r\n"
+                          "X-Custom-Thing: two\r\nAccept:  spaced  \r\n\r\n"));
+  EXPECT_EQ(client.readAnswer().body,
+            "GET http://example.com:8080/inspect?a=1&b=%20\npath=/inspect\nquery=a=1&b=%20\n"
+            "host=example.com:8080\nversion=11\nAccept: spaced\nX-Custom-Thing: one\n"
+            "X-Custom-Thing: two\n");
+  ASSERT_TRUE(client.send("GET /insp%65ct HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  std::string body = client.readAnswer().body;
+  EXPECT_NE(body.find("path=/inspect\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("version=10\nConnection: keep-alive\n"), std::string::npos) << body;
+}
+
+TEST(ConnectionPanic, LoggedAndOnlyThatConnectionCloses) {
+  test::StderrCapture capture;
+  LoopbackServer server(handle);
+  RawClient other(server.port());
+  ASSERT_TRUE(other.send(get("/small")));
+  EXPECT_EQ(other.readAnswer().body, "small");
+
+  RawClient failing(server.port());
+  ASSERT_TRUE(failing.send(get("/peer")));
+  std::string peer = failing.readAnswer().body;
+  ASSERT_TRUE(failing.send(get("/throw")));
+  EXPECT_TRUE(failing.closedByPeer());
+
+  ASSERT_TRUE(other.send(get("/small")));
+  EXPECT_EQ(other.readAnswer().body, "small");
+  std::string log = capture.text();
+  capture.restore();
+  EXPECT_NE(log.find(" http: panic serving " + peer + ": boom\n"), std::string::npos) << log;
+}
+
+bool waitFor(const std::atomic<int>& counter, int value) {
+  for (int i = 0; i < 1000 && counter.load() < value; ++i) std::this_thread::sleep_for(10ms);
+  return counter.load() >= value;
+}
+
+TEST(ConnectionCancel, ClientGoingAwayCancelsTheHandler) {
+  LoopbackServer server(handle);
+  int before = cancelled.load();
+  {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(get("/wait")));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(waitFor(cancelled, before + 1));
+  {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("POST /read-then-wait HTTP/1.1\r\nHost: a\r\n"
+                            "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n"));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(waitFor(cancelled, before + 2));
+}
+
+TEST(ConnectionCancel, PipelinedRequestDoesNotCancel) {
+  LoopbackServer server(handle);
+  int before = finishedWaits.load();
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(get("/wait-short")));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client.send(get("/small")));
+  EXPECT_EQ(client.readAnswer().body, "waited");
+  EXPECT_EQ(client.readAnswer().body, "small");
+  EXPECT_EQ(finishedWaits.load(), before + 1);
+}
+
+} // namespace
+} // namespace routegate::http

@@ -1,0 +1,128 @@
+// The listener: addresses, ports, failures to listen, many connections, accept back-off.
+#include "lib/http/server.hpp"
+
+#include "lib/http/accept_backoff.hpp"
+
+#include "tests/unit/http/loopback.hpp"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace routegate::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LoopbackServer;
+using test::RawClient;
+
+Task<void> peer(ResponseWriter& w, Request& r) { co_await w.write(r.remoteAddress); }
+
+std::string get() { return "GET / HTTP/1.1\r\nHost: test\r\n\r\n"; }
+
+bool haveIpv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(Server, ServesIpv4AndIpv6WithPeerAddresses) {
+  LoopbackServer server(peer);
+  ASSERT_NE(server.port(), 0);
+  RawClient v4(server.port());
+  ASSERT_TRUE(v4.send(get()));
+  std::string addr = v4.readAnswer().body;
+  EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
+  if (!haveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  RawClient v6(server.port(), "::1");
+  ASSERT_TRUE(v6.send(get()));
+  addr = v6.readAnswer().body;
+  EXPECT_EQ(addr.rfind("[::1]:", 0), 0u) << addr;
+}
+
+TEST(Server, ListenFailuresAreReturned) {
+  LoopbackServer first(peer);
+  Server second(peer, ServerOptions{1});
+  EXPECT_EQ(second.listen(std::to_string(first.port())), net::error::address_in_use);
+  Server named(peer, ServerOptions{1});
+  EXPECT_TRUE(named.listen("no-such-service-name"));
+  Server huge(peer, ServerOptions{1});
+  EXPECT_TRUE(huge.listen("65536"));
+  EXPECT_TRUE(listenAndServe(std::to_string(first.port()), peer, ServerOptions{1}));
+}
+
+TEST(Server, ManyConnectionsAtOnceOnOneThread) {
+  LoopbackServer server(peer, 1);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 200; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
+  for (auto& c : clients) ASSERT_TRUE(c->send(get()));
+  for (auto& c : clients) EXPECT_EQ(c->readAnswer().body.rfind("127.0.0.1:", 0), 0u);
+}
+
+TEST(AcceptBackoff, DoublesFrom5msTo1sAndResets) {
+  AcceptBackoff b;
+  std::string seen;
+  for (int i = 0; i < 11; ++i) seen += durationText(b.next()) + " ";
+  EXPECT_EQ(seen, "5ms 10ms 20ms 40ms 80ms 160ms 320ms 640ms 1s 1s 1s ");
+  b.reset();
+  EXPECT_EQ(durationText(b.next()), "5ms");
+}
+
+TEST(Server, AcceptFailuresBackOffAndRecover) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks need descriptors, which this test takes away.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  test::StderrCapture capture;
+  LoopbackServer server(peer, 1);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  // Leave only a few descriptors free, then use them all with client sockets: the connections
+  // wait in the backlog while accepting fails for want of descriptors.
+  int devNull = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(devNull, 0);
+  int highest = ::dup(devNull);
+  ::close(highest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 8);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    int probe = ::dup(devNull);
+    if (probe < 0) break;
+    ::close(probe);
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+  }
+  // Keep the table full while the server keeps retrying.
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(devNull)) >= 0;) fillers.push_back(fd);
+  std::string log;
+  for (int i = 0; i < 1000 && log.find("retrying in 1s") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    log = capture.text();
+  }
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ::close(devNull);
+  capture.restore();
+  for (const char* pause : {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"})
+    EXPECT_NE(log.find(std::string("http: Accept error: Too many open files; retrying in ") +
+                       pause + "\n"),
+              std::string::npos)
+        << pause << "\n" << log;
+  // Everything waiting is served once descriptors are free again.
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->send(get()));
+    EXPECT_EQ(c->readAnswer().body.rfind("127.0.0.1:", 0), 0u);
+  }
+}
+
+} // namespace
+} // namespace routegate::http
