@@ -3,6 +3,7 @@
 // All Beast templates of the client live in this file.
 #include "lib/client/client.hpp"
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/base64.hpp"
 #include "lib/base/quote.hpp"
 #include "lib/client/gzip_body.hpp"
@@ -77,23 +78,6 @@ ssl::context& tlsContext() {
   return ctx;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // True when a comma-separated field value lists `token`.
 bool hasToken(const http::Fields::Values* values, std::string_view token) {
@@ -105,7 +89,7 @@ bool hasToken(const http::Fields::Values* values, std::string_view token) {
       std::string_view item = rest.substr(0, comma);
       while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
       while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (iequals(item, token)) return true;
+      if (equalsIgnoreCase(item, token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -433,7 +417,7 @@ struct Target {
 
 // Checks the URL of one hop and picks the way to it; gives the cause on failure.
 std::string resolveTarget(const urls::url_view& u, Target& t) {
-  t.scheme = lower(u.scheme());
+  t.scheme = toLowerAscii(u.scheme());
   if (t.scheme != "http" && t.scheme != "https")
     return "unsupported protocol scheme " + quote(u.scheme());
   t.host = hostOf(u);
@@ -455,7 +439,7 @@ std::string resolveTarget(const urls::url_view& u, Target& t) {
   t.proxy = std::move(choice.proxy);
   if (t.proxy && t.proxy->scheme != "http")
     return "proxy scheme " + quote(t.proxy->scheme) + " is not supported";
-  t.poolKey = t.scheme + "://" + lower(t.host) + ":" + std::to_string(t.port);
+  t.poolKey = t.scheme + "://" + toLowerAscii(t.host) + ":" + std::to_string(t.port);
   if (t.proxy)
     t.poolKey += "|" + t.proxy->host + ":" + std::to_string(t.proxy->port) + "|" +
                  t.proxy->authorization;
@@ -686,7 +670,7 @@ HeadText serializeHead(const Hop& hop, const Target& t) {
   }
   s += "\r\n";
   h.keepAlive = !hasToken(hop.header.find("Connection"), "close");
-  h.expectContinue = hop.body && iequals(hop.header.get("Expect"), "100-continue");
+  h.expectContinue = hop.body && equalsIgnoreCase(hop.header.get("Expect"), "100-continue");
   return h;
 }
 
@@ -798,7 +782,7 @@ Task<HopOutcome> attempt(const ExchangePtr& x, const Hop& hop, const Target& t, 
   http::Fields fields;
   for (const auto& f : w->parser->get())
     fields.add(http::canonicalFieldName(f.name_string()), std::string(f.value()));
-  bool inflate = head.gzip && iequals(fields.get("Content-Encoding"), "gzip");
+  bool inflate = head.gzip && equalsIgnoreCase(fields.get("Content-Encoding"), "gzip");
   std::unique_ptr<ResponseBody> body = std::make_unique<WireBody>(std::move(w));
   if (inflate) {
     fields.erase("Content-Encoding");
@@ -832,7 +816,7 @@ Task<Result<Response>> Client::send(Request req) {
   x->attach(req.cancel);
 
   const std::string op = methodOp(req.method);
-  const std::string originalHost = lower(hostOf(req.url));
+  const std::string originalHost = toLowerAscii(hostOf(req.url));
   const bool hadBody = req.body != nullptr;
   const http::Fields& original = req.header;
   const bool browserReferer = !original.get("Referer").empty();
@@ -880,12 +864,12 @@ Task<Result<Response>> Client::send(Request req) {
     if (requests >= kMaxRequests)
       co_return Error{op, location, std::string(kTooManyRedirects), x->deadlinePassed()};
 
-    if (!stripSensitive && !isDomainOrSubdomain(lower(hostOf(next)), originalHost))
+    if (!stripSensitive && !isDomainOrSubdomain(toLowerAscii(hostOf(next)), originalHost))
       stripSensitive = true;
     http::Fields header = original;
     if (stripSensitive)
       for (auto name : kSensitiveFields) header.erase(name);
-    if (!browserReferer && !(lower(hop.url.scheme()) == "https" && lower(next.scheme()) == "http")) {
+    if (!browserReferer && !(toLowerAscii(hop.url.scheme()) == "https" && toLowerAscii(next.scheme()) == "http")) {
       urls::url referer = hop.url;
       referer.remove_userinfo();
       header.set("Referer", std::string(referer.buffer()));

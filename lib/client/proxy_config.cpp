@@ -1,5 +1,7 @@
 #include "lib/client/proxy_config.hpp"
 
+#include "lib/base/ascii.hpp"
+
 #include "lib/base/base64.hpp"
 #include "lib/base/quote.hpp"
 
@@ -22,14 +24,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
     s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string_view stripBrackets(std::string_view host) {
@@ -120,7 +114,7 @@ std::string invalid(std::string_view shown, std::string_view cause) {
 
 // Target host as matched: lower case, no brackets, no trailing dot.
 std::string normaliseHost(std::string_view host) {
-  std::string h = lower(stripBrackets(host));
+  std::string h = toLowerAscii(stripBrackets(host));
   if (h.size() > 1 && h.back() == '.')
     h.pop_back();
   return h;
@@ -146,12 +140,12 @@ ProxyConfig::Setting ProxyConfig::parseProxy(std::string_view raw) {
   const boost::urls::url_view u = *parsed;
 
   ProxyEndpoint ep;
-  ep.scheme = lower(u.scheme());
+  ep.scheme = toLowerAscii(u.scheme());
   if (ep.scheme != "http" && ep.scheme != "https") {
     setting.error = invalid(display, "unsupported proxy scheme " + quote(ep.scheme));
     return setting;
   }
-  ep.host = lower(u.host_address());
+  ep.host = toLowerAscii(u.host_address());
   if (ep.host.empty()) {
     setting.error = invalid(display, "missing proxy host");
     return setting;
@@ -184,7 +178,7 @@ ProxyConfig::Setting ProxyConfig::parseProxy(std::string_view raw) {
 }
 
 std::optional<ProxyConfig::Exclusion> ProxyConfig::parseExclusion(std::string_view text) {
-  const std::string entry = lower(text);
+  const std::string entry = toLowerAscii(text);
   std::string_view e = entry;
   Exclusion ex;
 
@@ -348,7 +342,7 @@ bool ProxyConfig::excluded(std::string_view host, std::uint16_t port) const {
 
 ProxyChoice ProxyConfig::choose(std::string_view scheme, std::string_view host,
                                 std::uint16_t port) const {
-  const std::string s = lower(scheme);
+  const std::string s = toLowerAscii(scheme);
   const Setting* setting = s == "http" ? &http_ : s == "https" ? &https_ : nullptr;
   if (setting == nullptr || (!setting->endpoint && setting->error.empty()))
     return {};

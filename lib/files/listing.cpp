@@ -1,5 +1,7 @@
 #include "lib/files/listing.hpp"
 
+#include "lib/base/ascii.hpp"
+
 #include <algorithm>
 
 namespace routegate::files {
@@ -13,19 +15,6 @@ bool keptInLink(unsigned char c) {
     return true;
   default:
     return false;
-  }
-}
-
-void appendEscapedHtml(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&#34;"; break;
-    case '\'': out += "&#39;"; break;
-    default: out.push_back(c);
-    }
   }
 }
 
@@ -54,7 +43,7 @@ std::string listingLink(std::string_view name) {
 
 std::string htmlEscape(std::string_view name) {
   std::string out;
-  appendEscapedHtml(out, name);
+  appendHtmlEscaped(out, name);
   return out;
 }
 
@@ -64,7 +53,7 @@ void appendListingLine(std::string& out, const DirEntry& entry) {
   out += "<a href=\"";
   appendLink(out, name);
   out += "\">";
-  appendEscapedHtml(out, name);
+  appendHtmlEscaped(out, name);
   out += "</a>\n";
 }
 

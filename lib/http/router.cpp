@@ -1,5 +1,6 @@
 #include "lib/http/router.hpp"
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/clean_path.hpp"
 
 #include <algorithm>
@@ -99,19 +100,6 @@ bool isClean(std::string_view p) {
     if (last) return false;
   }
   return !(last && p.size() > 1 && p[p.size() - 2] == '/');
-}
-
-void appendHtmlEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&#34;"; break;
-    case '\'': out += "&#39;"; break;
-    default: out.push_back(c);
-    }
-  }
 }
 
 Task<void> redirect(ResponseWriter& w, const Request& r, std::string target) {

@@ -1,0 +1,431 @@
+#!/usr/bin/env bash
+# Benchmarks routegate beside nginx and h2o on the same cores, in one sitting, and prints one
+# table of ratios. See bench/README.md. Every process it starts is stopped on the way out.
+#
+# Environment:
+#   QUICK=1          smoke run: 1 round of 2 s per server and row, 0.5 s warm-up
+#   ROUNDS=3         rounds per row, alternating the servers A B C A B C ...
+#   DURATION=5       seconds per measured wrk run
+#   WARMUP=1         seconds of unmeasured load before a server's first round of a row
+#   CONNS=64         wrk connections; WRK_THREADS defaults to the load generator's core count
+#   IDLE_CONNS=10000 idle keep-alive connections of workload 4
+#   BULK_BYTES=1073741824  size of the uploads and downloads of workload 5
+#   WORKLOADS="1 2 3 4 5"  which workloads to run
+#   SERVER_CPUS, WRK_CPUS, UPSTREAM_CPUS  override the CPU layout (taskset lists)
+#   BUILD_DIR=build  where routegate is built (Release); SKIP_BUILD=1 uses what is there
+#   SKIP_INSTALL=1   do not check the Debian packages
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+top=$(dirname "$here")
+out=${BENCH_OUT:-$here/out}
+fixture=$out/fixture
+
+if [ "${QUICK:-0}" = 1 ]; then
+  : "${ROUNDS:=1}" "${DURATION:=2}" "${WARMUP:=0.5}"
+fi
+ROUNDS=${ROUNDS:-3}
+DURATION=${DURATION:-5}
+WARMUP=${WARMUP:-1}
+CONNS=${CONNS:-64}
+IDLE_CONNS=${IDLE_CONNS:-10000}
+BULK_BYTES=${BULK_BYTES:-1073741824}
+WORKLOADS=${WORKLOADS:-"1 2 3 4 5"}
+BUILD_DIR=${BUILD_DIR:-$top/build}
+routegate=$BUILD_DIR/routegate
+
+log() { printf '%s\n' "$*" >&2; }
+die() { log "bench: $*"; exit 1; }
+wants() { [[ " $WORKLOADS " == *" $1 "* ]]; }
+
+# ---- processes: each in a process group of its own, all stopped on the way out ----------------
+pids=()
+
+cleanup() {
+  trap - EXIT INT TERM
+  local p
+  for p in "${pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  pids=()
+}
+trap cleanup EXIT
+trap 'log "bench: interrupted"; exit 130' INT TERM
+
+# start NAME CPUS DIR CMD...: runs CMD in DIR pinned to CPUS, output to $out/NAME.log; sets $started.
+start() {
+  local name=$1 cpus=$2 dir=$3
+  shift 3
+  (cd "$dir" && exec setsid taskset -c "$cpus" "$@" >"$out/$name.log" 2>&1 </dev/null) &
+  started=$!
+  pids+=("$started")
+}
+
+# stop PID: ends the process group of PID and reaps it.
+stop() {
+  local p=$1 keep=() q
+  kill -TERM -- "-$p" 2>/dev/null || kill -TERM "$p" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL -- "-$p" 2>/dev/null || true
+  wait "$p" 2>/dev/null || true
+  for q in "${pids[@]}"; do [ "$q" = "$p" ] || keep+=("$q"); done
+  pids=("${keep[@]}")
+}
+
+freePort() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# waitHttp PORT PID: waits until something answers HTTP on PORT, or PID dies.
+waitHttp() {
+  for _ in $(seq 100); do
+    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$1/healthz" && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# The process and its children (nginx's workers).
+tree() { echo "$1"; pgrep -P "$1" || true; }
+
+# memKiB PID FIELD: FIELD (VmRSS, VmHWM) in KiB summed over PID and its children.
+memKiB() {
+  local sum=0 p v
+  for p in $(tree "$1"); do
+    v=$(awk -v f="$2:" '$1 == f { print $2 }' "/proc/$p/status" 2>/dev/null || true)
+    sum=$((sum + ${v:-0}))
+  done
+  echo "$sum"
+}
+
+# cpuTicks PID: user+system clock ticks used so far by PID and its children.
+cpuTicks() {
+  local sum=0 p
+  for p in $(tree "$1"); do
+    sum=$((sum + $(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$sum"
+}
+
+# cpuBusy "CPU LIST": busy and total clock ticks of those CPUs so far, from /proc/stat.
+cpuBusy() {
+  awk -v list="$1" '
+    BEGIN { n = split(list, parts, ","); for (i = 1; i <= n; i++) { m = split(parts[i], ab, "-"); for (c = ab[1]; c <= ab[m]; c++) want["cpu" c] = 1 } }
+    $1 in want { t = 0; for (i = 2; i <= NF; i++) t += $i; busy += t - $5 - $6; total += t }
+    END { print busy, total }' /proc/stat
+}
+
+fill() { # fill TEMPLATE OUTPUT NAME=VALUE...
+  local template=$1 output=$2 args=()
+  shift 2
+  local kv
+  for kv in "$@"; do args+=(-e "s|@${kv%%=*}@|${kv#*=}|g"); done
+  sed "${args[@]}" "$template" >"$output"
+}
+
+# ---- set-up -------------------------------------------------------------------------------------
+if [ "${SKIP_INSTALL:-0}" != 1 ]; then
+  "$top/scripts/install-deps.sh" nginx-light h2o wrk curl
+fi
+for tool in nginx h2o wrk curl taskset setsid python3 cc; do
+  command -v "$tool" >/dev/null || die "$tool is missing"
+done
+
+mkdir -p "$out" "$out/nginx-tmp" "$out/upstream-tmp"
+rm -f "$out"/check-* "$out"/wrk-*.txt "$out"/bulk-*.body
+if [ "${SKIP_BUILD:-0}" != 1 ]; then
+  log "bench: building routegate (Release) in $BUILD_DIR"
+  { cmake -S "$top" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release &&
+    cmake --build "$BUILD_DIR" --target routegate -j "$(nproc)"; } >"$out/build.log" 2>&1 ||
+    { tail -20 "$out/build.log" >&2; die "building routegate failed (see $out/build.log)"; }
+fi
+[ -x "$routegate" ] || die "no routegate binary at $routegate"
+
+cc -O2 -o "$out/idle_conns" "$here/idle_conns.c"
+
+# The fixture: the front-end directory that every server serves.
+if [ ! -f "$fixture/.complete" ]; then
+  log "bench: creating the fixture in $fixture"
+  rm -rf "$fixture"
+  mkdir -p "$fixture/static/rot"
+  python3 - "$fixture/static" <<'EOF'
+import os, sys
+d = sys.argv[1]
+page = ("<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<title>Route planner</title>\n<link rel=\"stylesheet\" href=\"/static/app.css\">\n"
+        "</head>\n<body>\n<div id=\"map\"></div>\n<script src=\"/static/app.js\"></script>\n"
+        "</body>\n</html>\n")
+open(os.path.join(d, "index.html"), "w").write(page)
+line = "console.log('route planner front-end, padding line');\n"
+js = (line * (1000 // len(line) + 1))[:999] + "\n"
+assert len(js) == 1000
+open(os.path.join(d, "app.js"), "w").write(js)
+EOF
+  head -c 65536 /dev/urandom >"$fixture/static/big.bin"
+  head -c 10485760 /dev/urandom >"$fixture/static/huge.bin"
+  truncate -s "$BULK_BYTES" "$fixture/static/giga.bin"
+  for i in $(seq 0 1023); do
+    ln "$fixture/static/app.js" "$fixture/static/rot/app-$i.js"
+    ln "$fixture/static/big.bin" "$fixture/static/rot/big-$i.bin"
+  done
+  touch "$fixture/.complete"
+fi
+[ "$(stat -c %s "$fixture/static/giga.bin")" = "$BULK_BYTES" ] || truncate -s "$BULK_BYTES" "$fixture/static/giga.bin"
+
+# CPU layout.
+read -r -a cpus <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
+ncpu=${#cpus[@]}
+join() { local IFS=,; echo "$*"; }
+if [ "$ncpu" -ge 8 ]; then
+  srvDefault=$(join "${cpus[@]:2:2}")
+  wrkDefault=$(join "${cpus[@]:4:2}")
+  upDefault=$(join "${cpus[@]:6:4}")
+elif [ "$ncpu" -ge 3 ]; then
+  srvDefault=${cpus[0]}
+  wrkDefault=${cpus[1]}
+  upDefault=$(join "${cpus[@]:2}")
+elif [ "$ncpu" -eq 2 ]; then
+  srvDefault=${cpus[0]}
+  wrkDefault=${cpus[1]}
+  upDefault=${cpus[1]}
+else
+  srvDefault=${cpus[0]}
+  wrkDefault=${cpus[0]}
+  upDefault=${cpus[0]}
+fi
+SERVER_CPUS=${SERVER_CPUS:-$srvDefault}
+WRK_CPUS=${WRK_CPUS:-$wrkDefault}
+UPSTREAM_CPUS=${UPSTREAM_CPUS:-$upDefault}
+countCpus() { python3 -c 'import sys
+n=0
+for part in sys.argv[1].split(","):
+    a,_,b=part.partition("-"); n+=int(b or a)-int(a)+1
+print(n)' "$1"; }
+WRK_THREADS=${WRK_THREADS:-$(countCpus "$WRK_CPUS")}
+upWorkers=$(countCpus "$UPSTREAM_CPUS")
+
+# Room for the idle connections: the servers and the client each hold IDLE_CONNS descriptors.
+ulimit -Hn 65536 2>/dev/null || true
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+if [ "$(ulimit -n)" -lt $((IDLE_CONNS + 256)) ]; then
+  IDLE_CONNS=$(($(ulimit -n) - 256))
+  log "bench: open-file limit $(ulimit -n): holding only $IDLE_CONNS idle connections"
+fi
+
+user=$(id -un)
+results=$out/results.tsv
+: >"$results"
+: >"$out/rows.tsv"
+: >"$out/memory.tsv"
+model=$(lscpu | sed -n 's/^Model name:[[:space:]]*//p' | head -1)
+
+{
+  echo "machine: $model, $ncpu CPUs; $(uname -sr)"
+  echo "CPU layout: servers on CPUs $SERVER_CPUS; wrk ($WRK_THREADS threads, $CONNS connections) on $WRK_CPUS; upstream ($upWorkers nginx workers) on $UPSTREAM_CPUS"
+  echo "rounds: $ROUNDS x ${DURATION}s per server and row, alternating servers; ${WARMUP}s warm-up"
+  echo "peers: $(nginx -v 2>&1 | sed 's/.*: //'), $(h2o -v | head -1), routegate $(git -C "$top" describe --always --dirty 2>/dev/null || echo '?')"
+} >"$out/header.txt"
+cat "$out/header.txt" >&2
+
+# ---- the fixed-answer upstream --------------------------------------------------------------
+uport=$(freePort)
+fill "$here/upstream/nginx-upstream.conf.in" "$out/upstream.conf" \
+  USER="$user" OUT="$out" UPORT="$uport" WORKERS="$upWorkers"
+start upstream "$UPSTREAM_CPUS" "$out" nginx -e "$out/upstream-error.log" -c "$out/upstream.conf"
+upstreamPid=$started
+waitHttp "$uport" "$upstreamPid" || die "the upstream did not start (see $out/upstream.log)"
+
+# ---- servers --------------------------------------------------------------------------------
+declare -A port pid
+
+startRoutegate() { # startRoutegate NAME VALHALLA_URL
+  local p
+  p=$(freePort)
+  start "$1" "$SERVER_CPUS" "$fixture" env PORT="$p" VALHALLA_URL="$2" "$routegate"
+  port[$1]=$p
+  pid[$1]=$started
+  waitHttp "$p" "$started" || { log "bench: $1 did not start (see $out/$1.log)"; return 1; }
+}
+
+startNginx() { # startNginx NAME
+  local p
+  p=$(freePort)
+  fill "$here/peers/nginx.conf.in" "$out/$1.conf" USER="$user" OUT="$out" PORT="$p" UPORT="$uport" ROOT="$fixture"
+  start "$1" "$SERVER_CPUS" "$out" nginx -e "$out/$1-error.log" -c "$out/$1.conf"
+  port[$1]=$p
+  pid[$1]=$started
+  waitHttp "$p" "$started" || die "$1 did not start (see $out/$1.log)"
+}
+
+startH2o() { # startH2o NAME
+  local p
+  p=$(freePort)
+  fill "$here/peers/h2o.conf.in" "$out/$1.conf" USER="$user" OUT="$out" NAME="$1" PORT="$p" UPORT="$uport" ROOT="$fixture"
+  start "$1" "$SERVER_CPUS" "$out" h2o -c "$out/$1.conf"
+  port[$1]=$p
+  pid[$1]=$started
+  waitHttp "$p" "$started" || die "$1 did not start (see $out/$1.log)"
+}
+
+# check SERVER PATH SIZE [curl args]: the server answers PATH with 200 and SIZE body bytes.
+check() {
+  local s=$1 path=$2 size=$3 got
+  shift 3
+  got=$(curl -s -o /dev/null --max-time 30 -w '%{http_code} %{size_download}' "$@" "http://127.0.0.1:${port[$s]}$path" || true)
+  [ "$got" = "200 $size" ] && return 0
+  log "bench: $s answers $path with '$got' (status, bytes), not '200 $size': row skipped for it"
+  echo "$got" >"$out/check-$s"
+  return 1
+}
+
+# measure ROW SERVER ROUND URL_PORT PATH [wrk args]: one wrk run, one line of results.
+measure() {
+  local row=$1 s=$2 round=$3 p=$4 path=$5
+  shift 5
+  local before after text genBefore genAfter
+  before=$(cpuTicks "${pid[$s]:-$upstreamPid}")
+  genBefore=$(cpuBusy "$WRK_CPUS")
+  text=$(taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"${DURATION}s" --latency "$@" "http://127.0.0.1:$p$path" 2>&1) || true
+  genAfter=$(cpuBusy "$WRK_CPUS")
+  after=$(cpuTicks "${pid[$s]:-$upstreamPid}")
+  echo "$text" >"$out/wrk-$row-$s-$round.txt"
+  local gen
+  gen=$(awk -v a="$genBefore" -v b="$genAfter" -v n="$(countCpus "$WRK_CPUS")" \
+        'BEGIN { split(a, x, " "); split(b, y, " "); if (y[2] > x[2]) printf "%.0f", (y[1] - x[1]) * 100 * n / (y[2] - x[2]); else print 0 }')
+  awk -v row="$row" -v srv="$s" -v round="$round" -v cpu=$(((after - before) * 100 / $(getconf CLK_TCK))) -v dur="$DURATION" -v gen="$gen" '
+    function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; if (v ~ /m$/) return v * 60e6; if (v ~ /s$/) return v * 1e6; return v }
+    /Requests\/sec:/ { rps = $2 }
+    $1 == "50%" { p50 = us($2) }
+    $1 == "99%" { p99 = us($2) }
+    /Non-2xx/ { err += $NF }
+    /Socket errors/ { gsub(/,/, ""); err += $4 + $6 + $8 + $10 }
+    END { printf "%s\t%s\t%s\t%.0f\t%.1f\t%.1f\t%d\t%.0f\t%s\n", row, srv, round, rps, p50, p99, err, cpu / dur, gen }
+  ' <<<"$text" >>"$results"
+}
+
+# row ID "LABEL" PATH SIZE "SERVERS" [wrk args]: alternating rounds over SERVERS for one row.
+row() {
+  local id=$1 text=$2 path=$3 size=$4 servers=$5
+  shift 5
+  printf '%s\t%s\n' "$id" "$text" >>"$out/rows.tsv"
+  local ok=() s checkPath=$path curlArgs=()
+  [ -n "${ROTATE_PREFIX:-}" ] && checkPath=$ROTATE_PREFIX"7"$ROTATE_SUFFIX
+  [ "$id" = route ] && curlArgs=(-X POST -H 'Content-Type: application/json' --data-binary "@$out/route-body.json")
+  for s in $servers; do
+    if check "$s" "$checkPath" "$size" "${curlArgs[@]}"; then
+      ok+=("$s")
+    else
+      printf '%s\t%s\t-\t0\t0\t0\t-1\t0\t0\n' "$id" "$s" >>"$results"
+    fi
+  done
+  log "bench: $text: ${ok[*]:-nothing to measure}"
+  local r
+  for r in $(seq "$ROUNDS"); do
+    for s in "${ok[@]}"; do
+      if [ "$r" = 1 ] && [ "$WARMUP" != 0 ]; then
+        taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"${WARMUP}s" "$@" "http://127.0.0.1:${port[$s]}$path" >/dev/null 2>&1 || true
+      fi
+      measure "$id" "$s" "$r" "${port[$s]}" "$path" "$@"
+    done
+  done
+}
+
+sed -n "s/^wrk.body = '\(.*\)'$/\1/p" "$here/post_route.lua" | tr -d '\n' >"$out/route-body.json"
+[ "$(stat -c %s "$out/route-body.json")" = 300 ] || die "the route body is not 300 bytes"
+
+if wants 1 || wants 2 || wants 3; then
+  startRoutegate routegate "http://127.0.0.1:$uport/route" || true
+  startNginx nginx
+  startH2o h2o
+  peers="routegate nginx h2o"
+  indexSize=$(stat -c %s "$fixture/static/index.html")
+  if wants 1; then
+    row healthz "GET /healthz" /healthz 2 "$peers"
+  fi
+  if wants 2; then
+    row appjs "GET /static/app.js (1,000 B)" /static/app.js 1000 "$peers"
+    row bigbin "GET /static/big.bin (64 KiB)" /static/big.bin 65536 "$peers"
+    row hugebin "GET /static/huge.bin (10 MiB)" /static/huge.bin 10485760 "$peers"
+    row index "GET / (index.html)" / "$indexSize" "$peers"
+    export ROTATE_PREFIX=/static/rot/app- ROTATE_SUFFIX=.js
+    row appjs-rot "GET /static/app.js, 1,024 names (no open-file cache)" /static/rot/app-0.js 1000 "$peers" -s "$here/rotate.lua"
+    export ROTATE_PREFIX=/static/rot/big- ROTATE_SUFFIX=.bin
+    row bigbin-rot "GET /static/big.bin, 1,024 names (no open-file cache)" /static/rot/big-0.bin 65536 "$peers" -s "$here/rotate.lua"
+    unset ROTATE_PREFIX ROTATE_SUFFIX
+  fi
+  if wants 3; then
+    port[upstream]=$uport
+    row route "POST /route (300 B in, 1 KiB out)" /route 1024 "$peers upstream" -s "$here/post_route.lua"
+  fi
+  for s in routegate nginx h2o; do [ -n "${pid[$s]:-}" ] && stop "${pid[$s]}"; done
+fi
+
+# ---- workload 4: idle keep-alive connections --------------------------------------------------
+# idleRun SERVER: resident memory before and with IDLE_CONNS idle connections.
+idleRun() {
+  local s=$1 before after client ready=
+  curl -s -o /dev/null "http://127.0.0.1:${port[$s]}/healthz"
+  sleep 0.5
+  before=$(memKiB "${pid[$s]}" VmRSS)
+  start "idle-$s" "$WRK_CPUS" "$out" "$out/idle_conns" 127.0.0.1 "${port[$s]}" "$IDLE_CONNS" /healthz
+  client=$started
+  for _ in $(seq 600); do
+    grep -q '^ready' "$out/idle-$s.log" 2>/dev/null && { ready=1; break; }
+    kill -0 "$client" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$ready" ]; then
+    log "bench: the idle client failed against $s: $(cat "$out/idle-$s.log")"
+    printf 'idle\t%s\t%s\t-\t-\n' "$s" "$before" >>"$out/memory.tsv"
+  else
+    sleep 1
+    after=$(memKiB "${pid[$s]}" VmRSS)
+    printf 'idle\t%s\t%s\t%s\t%s\n' "$s" "$before" "$after" "$IDLE_CONNS" >>"$out/memory.tsv"
+  fi
+  stop "$client"
+  stop "${pid[$s]}"
+}
+
+if wants 4; then
+  log "bench: $IDLE_CONNS idle keep-alive connections"
+  if startRoutegate routegate-idle "http://127.0.0.1:$uport/route"; then idleRun routegate-idle; fi
+  startNginx nginx-idle
+  idleRun nginx-idle
+fi
+
+# ---- workload 5: peak memory while moving BULK_BYTES ----------------------------------------
+# bulkRun WHAT VALHALLA_URL PATH BODY_FILE CURL_ARGS...: one transfer through a fresh routegate.
+bulkRun() {
+  local what=$1 url=$2 path=$3 body=$4 got
+  shift 4
+  startRoutegate "routegate-$what" "$url" || { printf 'bulk\t%s\t-\t-\n' "$what" >>"$out/memory.tsv"; return; }
+  local s=routegate-$what start=$SECONDS
+  local baseline
+  baseline=$(memKiB "${pid[$s]}" VmHWM)
+  got=$(taskset -c "$WRK_CPUS" curl -s --max-time 600 -w '%{http_code}\t%{size_download}\t%{size_upload}\t%{time_total}' "$@" \
+        -o "$body" "http://127.0.0.1:${port[$s]}$path" || true)
+  local answer=
+  [ "$body" != /dev/null ] && answer=$(head -c 100 "$body")
+  printf 'bulk\t%s\t%s\t%s\t%s\t%s\n' "$what" "$baseline" "$(memKiB "${pid[$s]}" VmHWM)" "$got" "$answer" >>"$out/memory.tsv"
+  stop "${pid[$s]}"
+}
+
+if wants 5; then
+  log "bench: moving $BULK_BYTES bytes through routegate"
+  bport=$(freePort)
+  start bulk-upstream "$UPSTREAM_CPUS" "$out" python3 "$here/upstream/bulk.py" "$bport" "$BULK_BYTES"
+  bulkPid=$started
+  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$bport/upload" && break; sleep 0.1; done
+  bulkRun upload "http://127.0.0.1:$bport/upload" /route "$out/bulk-upload.body" \
+    -X POST -H 'Content-Type: application/octet-stream' -H 'Expect:' -T "$fixture/static/giga.bin"
+  bulkRun download "http://127.0.0.1:$bport/download" /route /dev/null -X POST
+  bulkRun static "http://127.0.0.1:$bport/download" /static/giga.bin /dev/null
+  stop "$bulkPid"
+fi
+
+stop "$upstreamPid"
+python3 "$here/table.py" "$out" | tee "$out/table.md"
