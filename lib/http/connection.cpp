@@ -6,12 +6,15 @@
 #include "lib/http/request_body.hpp"
 #include "lib/http/request_parser.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <execinfo.h>
 #include <memory>
 #include <sys/socket.h>
@@ -176,7 +179,16 @@ Task<void> Connection::run() {
   request_.remoteAddress = peerAddress(socket_);
   request_.body = &body_;
 
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && in_.empty()) {
+      // The client usually sends its next request only after reading this answer: wait for
+      // it without a read attempt that would only find nothing (the wait re-arms readiness,
+      // so bytes that are already there end it at once).
+      in_.release();
+      auto [waitError] =
+          co_await socket_.async_wait(Socket::wait_read, net::as_tuple(net::use_awaitable));
+      if (waitError) co_return;
+    }
     resetRequest();
     parser_.start(request_);
     ParseStatus st = ParseStatus::needMore;
@@ -249,6 +261,8 @@ Task<void> Connection::run() {
       }
       co_return;
     }
+    // An idle connection keeps nothing of the request it served.
+    resetRequest();
     in_.release();
   }
 }

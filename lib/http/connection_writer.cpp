@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view lastChunk = "0\r\n\r\n";
 constexpr std::string_view crlf = "\r\n";
 
-bool asciiLower(char c) { return c >= 'A' && c <= 'Z'; }
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
 // True when the comma-separated list `v` holds `token` (ASCII case-insensitive).
 bool hasToken(std::string_view v, std::string_view token) {
@@ -36,7 +36,7 @@ bool hasToken(std::string_view v, std::string_view token) {
       bool same = true;
       for (std::size_t i = 0; i < item.size() && same; ++i) {
         char c = item[i];
-        if (asciiLower(c)) c = static_cast<char>(c - 'A' + 'a');
+        if (isUpper(c)) c = static_cast<char>(c - 'A' + 'a');
         same = c == token[i];
       }
       if (same) return true;
@@ -70,10 +70,10 @@ std::optional<std::uint64_t> parseLength(std::string_view v) {
   return n;
 }
 
-void appendNumber(std::string& out, std::uint64_t n) {
+void appendNumber(HeaderText& out, std::uint64_t n) {
   char digits[24];
   auto [p, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, p);
+  out.append(std::string_view(digits, static_cast<std::size_t>(p - digits)));
 }
 
 // "<hex size>\r\n" into `out`; returns its length.
@@ -88,9 +88,40 @@ error_code contentLengthExceeded() { return net::error::message_size; }
 
 } // namespace
 
+void HeaderText::clear() {
+  size_ = 0;
+  spill_.clear();
+  spilled_ = false;
+}
+
+void HeaderText::append(std::string_view s) {
+  if (spilled_) {
+    spill_.append(s);
+    return;
+  }
+  if (!block_) block_ = takeBlock(answerBufferSize);
+  if (size_ + s.size() <= answerBufferSize) {
+    std::memcpy(block_.get() + size_, s.data(), s.size());
+    size_ += s.size();
+    return;
+  }
+  spill_.assign(block_.get(), size_);
+  spill_.append(s);
+  spilled_ = true;
+}
+
+std::string_view HeaderText::view() const {
+  return spilled_ ? std::string_view(spill_) : std::string_view(block_.get(), size_);
+}
+
+void HeaderText::release() {
+  clear();
+  block_.reset();
+  std::string().swap(spill_);
+}
+
 void ConnectionWriter::start(int version, bool head, bool keepAlive, RequestBody* body) {
   header_.clear();
-  if (headerText_.capacity() > 4096) std::string().swap(headerText_);
   used_ = 0;
   status_ = 0;
   version_ = version;
@@ -108,6 +139,7 @@ void ConnectionWriter::start(int version, bool head, bool keepAlive, RequestBody
 void ConnectionWriter::discard() {
   used_ = 0;
   buf_.reset();
+  headerText_.release();
 }
 
 void ConnectionWriter::writeHeader(int status) {
@@ -125,19 +157,19 @@ bool ConnectionWriter::bodyAllowed() const {
 }
 
 void ConnectionWriter::buildHeader(bool finished, std::string_view extra) {
-  std::string& h = headerText_;
+  HeaderText& h = headerText_;
   h.clear();
-  h.append("HTTP/1.1 ");
+  h << "HTTP/1.1 ";
   appendNumber(h, static_cast<std::uint64_t>(status_));
-  h.push_back(' ');
+  h << " ";
   std::string_view reason = statusText(status_);
   if (reason.empty()) {
-    h.append("status code ");
+    h << "status code ";
     appendNumber(h, static_cast<std::uint64_t>(status_));
   } else {
-    h.append(reason);
+    h << reason;
   }
-  h.append(crlf);
+  h << crlf;
 
   // The framing is the server's own: a handler's "Transfer-Encoding" is not passed on, and an
   // unusable "Content-Length" neither.
@@ -152,12 +184,12 @@ void ConnectionWriter::buildHeader(bool finished, std::string_view extra) {
     if (!isToken(name)) continue;
     for (const std::string& v : values) {
       if (!safeValue(v)) continue;
-      h.append(name).append(": ").append(v).append(crlf);
+      h << name << ": " << v << crlf;
     }
   }
 
   bool allowed = bodyAllowed();
-  if (!header_.has("Date")) h.append("Date: ").append(currentHttpDate()).append(crlf);
+  if (!header_.has("Date")) h << "Date: " << currentHttpDate() << crlf;
   if (allowed && counted_ > 0 && !header_.has("Content-Type") &&
       header_.get("Content-Encoding").empty()) {
     char sample[sniffLength];
@@ -171,7 +203,7 @@ void ConnectionWriter::buildHeader(bool finished, std::string_view extra) {
       if (more) std::memcpy(sample + have, extra.data(), more);
       data = std::string_view(sample, have + more);
     }
-    h.append("Content-Type: ").append(sniffContentType(data)).append(crlf);
+    h << "Content-Type: " << sniffContentType(data) << crlf;
   }
 
   if (!allowed) {
@@ -182,12 +214,12 @@ void ConnectionWriter::buildHeader(bool finished, std::string_view extra) {
   } else if (finished) {
     framing_ = Framing::length;
     declared_ = counted_;
-    h.append("Content-Length: ");
+    h << "Content-Length: ";
     appendNumber(h, counted_);
-    h.append(crlf);
+    h << crlf;
   } else if (version_ >= 11) {
     framing_ = Framing::chunked;
-    h.append("Transfer-Encoding: chunked\r\n");
+    h << "Transfer-Encoding: chunked\r\n";
   } else {
     framing_ = Framing::untilClose;
     closeAfter_ = true;
@@ -201,11 +233,11 @@ void ConnectionWriter::buildHeader(bool finished, std::string_view extra) {
   bool handlerClose = fieldHasToken(header_, "Connection", "close");
   if (!keepAlive_ || handlerClose) closeAfter_ = true;
   if (closeAfter_) {
-    if (!handlerClose) h.append("Connection: close\r\n");
+    if (!handlerClose) h << "Connection: close\r\n";
   } else if (version_ < 11) {
-    h.append("Connection: keep-alive\r\n");
+    h << "Connection: keep-alive\r\n";
   }
-  h.append(crlf);
+  h << crlf;
 }
 
 Task<error_code> ConnectionWriter::send(std::string_view extra, bool finished, bool last) {
@@ -214,7 +246,8 @@ Task<error_code> ConnectionWriter::send(std::string_view extra, bool finished, b
   if (!headerSent_) {
     buildHeader(finished, extra);
     headerSent_ = true;
-    pieces[count++] = piece(headerText_.data(), headerText_.size());
+    std::string_view text = headerText_.view();
+    pieces[count++] = piece(text.data(), text.size());
   }
   std::string_view buffered(buf_.get(), used_);
   used_ = 0;
@@ -247,11 +280,6 @@ Task<error_code> ConnectionWriter::send(std::string_view extra, bool finished, b
     sent_ += total;
   }
   if (count > 0) {
-    if (!nonBlocking_) {
-      error_code ec;
-      socket_.non_blocking(true, ec);
-      nonBlocking_ = true;
-    }
     if (error_code ec = co_await writeAll(socket_, std::span<iovec>(pieces.data(), count))) {
       failed_ = ec;
       closeAfter_ = true;
@@ -378,6 +406,7 @@ Task<void> ConnectionWriter::finish() {
   }
   used_ = 0;
   buf_.reset();
+  headerText_.release();
 }
 
 } // namespace routegate::http

@@ -13,6 +13,27 @@ namespace routegate::http {
 
 class RequestBody;
 
+// The header block being built: in a pooled block while it fits (it nearly always does), in a
+// string beyond that; nothing is kept between answers.
+class HeaderText {
+public:
+  void clear();
+  void append(std::string_view s);
+  HeaderText& operator<<(std::string_view s) {
+    append(s);
+    return *this;
+  }
+  std::string_view view() const;
+  void release();
+
+private:
+  Block block_{nullptr, BlockFree{answerBufferSize}};
+  std::size_t size_ = 0;
+  std::string spill_;
+  bool spilled_ = false;
+};
+
+// The socket must be in non-blocking mode.
 class ConnectionWriter final : public ResponseWriter {
 public:
   explicit ConnectionWriter(Socket& socket) : socket_(socket) {}
@@ -49,7 +70,7 @@ private:
 
   Socket& socket_;
   Fields header_;
-  std::string headerText_;
+  HeaderText headerText_;
   Block buf_{nullptr, BlockFree{answerBufferSize}};
   std::size_t used_ = 0;
   int status_ = 0;
@@ -59,7 +80,6 @@ private:
   bool headerSent_ = false;
   bool aborted_ = false;
   bool closeAfter_ = false;
-  bool nonBlocking_ = false;
   Framing framing_ = Framing::none;
   std::uint64_t declared_ = 0;  // body length in the header block, with Framing::length
   std::uint64_t sent_ = 0;      // body bytes on the wire

@@ -40,7 +40,6 @@ public:
                         std::size_t& produced);
 
   bool done() const { return parser_ && parser_->is_done(); }
-  bool chunked() const { return parser_->chunked(); }
   bool hasBody() const { return hasBody_; }
   // Bytes of a Content-Length body still to come (nullopt when chunked or no length).
   std::optional<std::uint64_t> remainingLength() const;

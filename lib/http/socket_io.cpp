@@ -26,15 +26,6 @@ IoResult tryRead(Socket& socket, std::span<char> buf) {
   }
 }
 
-Task<IoResult> readSome(Socket& socket, std::span<char> buf) {
-  for (;;) {
-    IoResult r = tryRead(socket, buf);
-    if (r.ec != net::error::would_block) co_return r;
-    auto [ec] = co_await socket.async_wait(Socket::wait_read, awaitTuple);
-    if (ec) co_return IoResult{ec, 0};
-  }
-}
-
 Task<IoResult> fill(Socket& socket, InputBuffer& in) {
   for (;;) {
     std::span<char> room = in.prepare();

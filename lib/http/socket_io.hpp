@@ -14,17 +14,14 @@ namespace routegate::http {
 
 using Socket = net::ip::tcp::socket;
 
-// Reads what is there (at most buf.size() bytes); 0 bytes without failure is the end of the
-// stream. Waits for readability only after the descriptor said it would block.
-Task<IoResult> readSome(Socket& socket, std::span<char> buf);
-
 // One non-blocking read attempt; ec is would_block when nothing is there.
 IoResult tryRead(Socket& socket, std::span<char> buf);
 
 // Writes every byte of `pieces` (the array is modified while writing).
 Task<error_code> writeAll(Socket& socket, std::span<iovec> pieces);
 
-// Reads more bytes into `in`; 0 bytes is the end of the stream, buffer_overflow a full buffer.
+// Reads more bytes into `in`; 0 bytes is the end of the stream, no_buffer_space a buffer full
+// at its maximum.
 // While it waits with nothing pending, the buffer's memory is given back.
 Task<IoResult> fill(Socket& socket, InputBuffer& in);
 

@@ -132,12 +132,15 @@ TEST_P(Completion, AnswersAsExpected) {
   ASSERT_EQ(a.header.substr(0, a.header.find("\r\n")), c.statusLine) << a.header;
   EXPECT_TRUE(fieldOf(a.header, "Date").has_value()) << a.header;
   for (const auto& [name, value] : c.fields) {
-    if (value)
+    if (value) {
       EXPECT_EQ(fieldOf(a.header, name), *value) << name << "\n" << a.header;
-    else
+    } else {
       EXPECT_FALSE(fieldOf(a.header, name).has_value()) << name << "\n" << a.header;
+    }
   }
-  if (c.body) EXPECT_EQ(a.body, *c.body);
+  if (c.body) {
+    EXPECT_EQ(a.body, *c.body);
+  }
   EXPECT_EQ(a.complete, c.complete);
   if (c.closes) {
     EXPECT_TRUE(client.closedByPeer()) << client.pending();
