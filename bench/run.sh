@@ -32,6 +32,8 @@ IDLE_CONNS=${IDLE_CONNS:-10000}
 BULK_BYTES=${BULK_BYTES:-1073741824}
 WORKLOADS=${WORKLOADS:-"1 2 3 4 5"}
 BUILD_DIR=${BUILD_DIR:-$top/build}
+# Servers start in other directories: a relative BUILD_DIR is taken from where the script runs.
+[[ "$BUILD_DIR" == /* ]] || BUILD_DIR=$PWD/$BUILD_DIR
 routegate=$BUILD_DIR/routegate
 
 log() { printf '%s\n' "$*" >&2; }
@@ -282,6 +284,11 @@ check() {
   return 1
 }
 
+# The connections of the current row (ROW_CONNS overrides CONNS for one row), and wrk's
+# threads, never more than its connections.
+rowConns() { echo "${ROW_CONNS:-$CONNS}"; }
+wrkThreads() { local c; c=$(rowConns); echo $((WRK_THREADS < c ? WRK_THREADS : c)); }
+
 # measure ROW SERVER ROUND URL_PORT PATH [wrk args]: one wrk run, one line of results.
 measure() {
   local row=$1 s=$2 round=$3 p=$4 path=$5
@@ -289,7 +296,7 @@ measure() {
   local before after text genBefore genAfter
   before=$(cpuTicks "${pid[$s]:-$upstreamPid}")
   genBefore=$(cpuBusy "$WRK_CPUS")
-  text=$(taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"${DURATION}s" --latency "$@" "http://127.0.0.1:$p$path" 2>&1) || true
+  text=$(taskset -c "$WRK_CPUS" wrk -t"$(wrkThreads)" -c"$(rowConns)" -d"${DURATION}s" --latency "$@" "http://127.0.0.1:$p$path" 2>&1) || true
   genAfter=$(cpuBusy "$WRK_CPUS")
   after=$(cpuTicks "${pid[$s]:-$upstreamPid}")
   echo "$text" >"$out/wrk-$row-$s-$round.txt"
@@ -314,7 +321,7 @@ row() {
   printf '%s\t%s\n' "$id" "$text" >>"$out/rows.tsv"
   local ok=() s checkPath=$path curlArgs=()
   [ -n "${ROTATE_PREFIX:-}" ] && checkPath=$ROTATE_PREFIX"7"$ROTATE_SUFFIX
-  [ "$id" = route ] && curlArgs=(-X POST -H 'Content-Type: application/json' --data-binary "@$out/route-body.json")
+  [[ "$id" == route* ]] && curlArgs=(-X POST -H 'Content-Type: application/json' --data-binary "@$out/route-body.json")
   for s in $servers; do
     if check "$s" "$checkPath" "$size" "${curlArgs[@]}"; then
       ok+=("$s")
@@ -327,7 +334,7 @@ row() {
   for r in $(seq "$ROUNDS"); do
     for s in "${ok[@]}"; do
       if [ "$r" = 1 ] && [ "$WARMUP" != 0 ]; then
-        taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"${WARMUP}s" "$@" "http://127.0.0.1:${port[$s]}$path" >/dev/null 2>&1 || true
+        taskset -c "$WRK_CPUS" wrk -t"$(wrkThreads)" -c"$(rowConns)" -d"${WARMUP}s" "$@" "http://127.0.0.1:${port[$s]}$path" >/dev/null 2>&1 || true
       fi
       measure "$id" "$s" "$r" "${port[$s]}" "$path" "$@"
     done
@@ -360,6 +367,9 @@ if wants 1 || wants 2 || wants 3; then
   if wants 3; then
     port[upstream]=$uport
     row route "POST /route (300 B in, 1 KiB out)" /route 1024 "$peers upstream" -s "$here/post_route.lua"
+    # Two connections, which the relay's idle pool (2 per host) keeps all reused: the relay's own
+    # cost per exchange, apart from the dialling that the pool limit causes at 64.
+    ROW_CONNS=2 row route-c2 "POST /route, 2 connections" /route 1024 "$peers upstream" -s "$here/post_route.lua"
   fi
   for s in routegate nginx h2o; do [ -n "${pid[$s]:-}" ] && stop "${pid[$s]}"; done
 fi

@@ -50,6 +50,7 @@ with open(os.path.join(out, "header.txt")) as f:
     header = f.read().rstrip()
 print(header)
 gen_cores = int(header.split("wrk (")[1].split(" threads")[0]) if "wrk (" in header else 2
+gen_conns = int(header.split("threads, ")[1].split(" connections")[0]) if "threads, " in header else 64
 print()
 
 if rows:
@@ -79,11 +80,13 @@ if rows:
     print("Figures are the medians of the rounds. \"wrk-bound\": the load generator's cores were busy"
           " all the time, so the faster server may have had room to spare.")
 
-    route = [summary("route", s) for s in ("routegate", "nginx", "h2o", "upstream")]
-    if route[3]:
+    for rid, what in (("route", f"{gen_conns} connections"), ("route-c2", "2 connections")):
+        route = [summary(rid, s) for s in ("routegate", "nginx", "h2o", "upstream")]
+        if not route[3]:
+            continue
         direct = route[3]
         print()
-        print(f"Latency added by the relay over hitting the upstream directly "
+        print(f"Latency added by the relay over hitting the upstream directly, {what} "
               f"(direct: {direct['rps']:,.0f} req/s, p50 {lat(direct['p50'])}, p99 {lat(direct['p99'])}):")
         print()
         print("| relay | p50 added | p99 added |")

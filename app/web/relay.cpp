@@ -6,7 +6,9 @@
 #include "lib/http/error_reply.hpp"
 
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <optional>
 
 namespace routegate {
 
@@ -25,27 +27,45 @@ constexpr std::size_t kFirstBytes = 512;
 constexpr std::size_t kCopyBuffer = 16 * 1024;
 constexpr std::string_view kBadStatus = "invalid status code from the routing engine";
 
+// The length the browser declared, when its body is framed by one: the server's reader gives
+// exactly that many bytes.
+std::optional<std::uint64_t> declaredLength(const http::Fields& fields) {
+  if (fields.has("Transfer-Encoding")) return std::nullopt;
+  const auto* values = fields.find("Content-Length");
+  if (!values || values->size() != 1) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(values->front().data(),
+                                   values->front().data() + values->front().size(), n);
+  if (ec != std::errc() || end != values->front().data() + values->front().size()) return std::nullopt;
+  return n;
+}
+
 // The browser's body as the client's body source.
 class IncomingBody final : public client::BodySource {
 public:
-  explicit IncomingBody(http::BodyReader& body) : body_(body) {}
+  IncomingBody(http::BodyReader& body, std::optional<std::uint64_t> length)
+      : body_(body), length_(length) {}
   Task<IoResult> read(std::span<char> buf) override { return body_.read(buf); }
+  std::optional<std::uint64_t> knownLength() const override { return length_; }
 
 private:
   http::BodyReader& body_;
+  std::optional<std::uint64_t> length_;
 };
 
 } // namespace
 
 Task<void> proxyToValhalla(http::ResponseWriter& w, http::Request& r, const std::string& valhallaURL) {
-  IncomingBody incoming(*r.body);
+  IncomingBody incoming(*r.body, declaredLength(r.fields));
   auto req = client::newRequest(r.cancel, kMethod, valhallaURL,
                                 r.body->hasBody() ? &incoming : nullptr);
   if (!req) {
     co_await http::plainTextError(w, req.error().message(), 400);
     co_return;
   }
-  req->header = r.fields;
+  // Every field, every value, in order. The server drops the request's fields once the handler
+  // returns and nothing reads them before, so they are moved rather than copied.
+  req->header = std::move(r.fields);
 
   client::Client upstream(kTimeLimit);
   auto sent = co_await upstream.send(std::move(*req));
@@ -71,25 +91,32 @@ Task<void> proxyToValhalla(http::ResponseWriter& w, http::Request& r, const std:
 
   std::array<char, kCopyBuffer> buf;
   std::size_t held = 0;
+  bool ended = false;
   // A failure after the status was set cuts the answer: the server closes the connection
   // without completing its framing, so the browser cannot take the cut body for a whole one.
-  while (held < kFirstBytes) {
-    IoResult rd = co_await resp.read(std::span<char>(buf.data() + held, kFirstBytes - held));
+  // The first bytes are held back up to kFirstBytes, waiting for them if need be; what else is
+  // already here joins them, so that a small answer leaves in as few writes as it can.
+  while (!ended && (held < kFirstBytes || (held < buf.size() && resp.ready()))) {
+    IoResult rd = co_await resp.read(std::span<char>(buf.data() + held, buf.size() - held));
     if (rd.ec) {
       if (held > 0 && !co_await w.write(std::string_view(buf.data(), held))) co_await w.flush();
       w.abort();
       co_return;
     }
-    if (rd.bytes == 0) {
-      if (held > 0) co_await w.write(std::string_view(buf.data(), held));
-      co_return;
-    }
+    if (rd.bytes == 0) ended = true;
     held += rd.bytes;
   }
+  if (ended && held < kFirstBytes) {
+    if (held > 0) co_await w.write(std::string_view(buf.data(), held));
+    co_return;
+  }
+  // Sent now, so that the answer goes out chunked, however soon it ends.
   if (co_await w.write(std::string_view(buf.data(), held)) || co_await w.flush()) {
     w.abort();
     co_return;
   }
+  if (ended) co_return;
+  // The copy: bytes wait in the server's buffer only while more of the body is already here.
   for (;;) {
     IoResult rd = co_await resp.read(buf);
     if (rd.ec) {
@@ -97,7 +124,11 @@ Task<void> proxyToValhalla(http::ResponseWriter& w, http::Request& r, const std:
       co_return;
     }
     if (rd.bytes == 0) co_return;
-    if (co_await w.write(std::string_view(buf.data(), rd.bytes)) || co_await w.flush()) {
+    if (co_await w.write(std::string_view(buf.data(), rd.bytes))) {
+      w.abort();
+      co_return;
+    }
+    if (!resp.ready() && co_await w.flush()) {
       w.abort();
       co_return;
     }

@@ -26,12 +26,17 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
+#include <sys/socket.h>
+#include <vector>
 #include <unistd.h>
 
 namespace routegate::client {
@@ -251,6 +256,112 @@ private:
 
 using ExchangePtr = std::shared_ptr<Exchange>;
 
+// The idle connections that the pool lists, as the sockets of the event loop that used them
+// last: taken back on that loop they need no system call (no re-registration with epoll, no
+// mode change); another loop takes the descriptor over. One per io_context; when the context
+// goes, its sockets leave its reactor while it still runs and stay in the pool as bare
+// descriptors.
+class Parking final : public Pool::Owner {
+public:
+  // Keeps `s` unless the context is going away (then `s` is left to its caller).
+  bool park(tcp::socket&& s) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    parked_.push_back(std::move(s));
+    return true;
+  }
+
+  // The connection `fd` as a socket of `exec`, or nullopt when it could not be had. Sockets of
+  // the owner's context are released and destroyed under the lock only, so that the context
+  // cannot shut down meanwhile.
+  std::optional<tcp::socket> take(int fd, bool v6, const net::any_io_executor& exec) {
+    std::unique_lock lock(mutex_);
+    int raw = -1;
+    if (auto it = find(fd); it != parked_.end()) {
+      if (it->get_executor() == exec) {
+        tcp::socket s = std::move(*it);
+        parked_.erase(it);
+        return s;
+      }
+      error_code ec;
+      raw = it->release(ec); // leaves the owner's reactor
+      parked_.erase(it);
+      if (ec) return std::nullopt;
+    } else if (auto b = std::find(bare_.begin(), bare_.end(), fd); b != bare_.end()) {
+      raw = fd;
+      bare_.erase(b);
+    } else {
+      return std::nullopt;
+    }
+    lock.unlock();
+    tcp::socket mine(exec);
+    error_code ec;
+    mine.assign(v6 ? tcp::v6() : tcp::v4(), raw, ec);
+    if (ec) {
+      ::close(raw);
+      return std::nullopt;
+    }
+    return mine;
+  }
+
+  void discard(int fd) override {
+    std::lock_guard lock(mutex_);
+    if (auto it = find(fd); it != parked_.end()) {
+      parked_.erase(it);
+    } else if (auto b = std::find(bare_.begin(), bare_.end(), fd); b != bare_.end()) {
+      bare_.erase(b);
+      ::close(fd);
+    }
+  }
+
+  // The context is going away: its sockets become bare descriptors.
+  void handBack() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (auto& s : parked_) {
+      int fd = s.native_handle();
+      error_code ec;
+      s.release(ec);
+      if (!ec) bare_.push_back(fd);
+    }
+    parked_.clear();
+  }
+
+private:
+  std::vector<tcp::socket>::iterator find(int fd) {
+    return std::find_if(parked_.begin(), parked_.end(),
+                        [fd](tcp::socket& s) { return s.native_handle() == fd; });
+  }
+
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<tcp::socket> parked_;
+  std::vector<int> bare_;
+};
+
+class ParkingService final : public net::execution_context::service {
+public:
+  static inline net::execution_context::id id;
+  explicit ParkingService(net::execution_context& ctx)
+      : service(ctx), parking_(std::make_shared<Parking>()) {}
+
+  // Made when the context parks its first connection: its sockets exist by then, so the
+  // reactor shuts down after this service.
+  static const std::shared_ptr<Parking>& of(const net::any_io_executor& exec) {
+    return net::use_service<ParkingService>(net::query(exec, net::execution::context)).parking_;
+  }
+  static const Parking* existing(const net::any_io_executor& exec) {
+    auto& ctx = net::query(exec, net::execution::context);
+    if (!net::has_service<ParkingService>(ctx)) return nullptr;
+    return net::use_service<ParkingService>(ctx).parking_.get();
+  }
+
+private:
+  void shutdown() override { parking_->handBack(); }
+
+  std::shared_ptr<Parking> parking_;
+};
+
 // One connection with its parser and input buffer, for one request and its answer.
 struct Wire {
   using Parser = bhttp::response_parser<bhttp::buffer_body>;
@@ -297,10 +408,11 @@ struct Wire {
     x->forget(conn.get());
     if (reusable && !poolKey.empty() && !conn->isTls() && parser && parser->is_done() &&
         parser->keep_alive() && in.size() == 0 && !x->stopped()) {
-      error_code ec;
+      const auto& parking = ParkingService::of(x->executor());
+      int fd = conn->socket().native_handle();
       bool v6 = conn->v6();
-      int fd = conn->socket().release(ec);
-      if (!ec) Pool::process().put(poolKey, Pool::Idle{fd, v6});
+      if (parking->park(std::move(conn->socket())))
+        Pool::process().put(poolKey, Pool::Idle{fd, v6, parking});
     }
     conn.reset();
   }
@@ -381,6 +493,31 @@ public:
     }
   }
 
+  // Parses the framing at hand (chunk sizes, the last chunk) without taking body bytes: ready
+  // when body bytes wait in the buffer or the body has ended.
+  bool ready() override {
+    if (!w_) return true;
+    auto& p = *w_->parser;
+    while (w_->in.size() > 0) {
+      p.get().body().data = nullptr;
+      p.get().body().size = 0;
+      error_code ec;
+      std::size_t n = p.put(w_->in.data(), ec);
+      w_->in.consume(n);
+      if (ec == bhttp::error::need_buffer) return w_->in.size() > 0;
+      if (ec && ec != bhttp::error::need_more) {
+        fail(ec); // the next read reports it
+        return true;
+      }
+      if (p.is_done()) {
+        finish();
+        return true;
+      }
+      if (ec || n == 0) break;
+    }
+    return false;
+  }
+
   void close() override {
     if (w_) {
       w_->reusable = false;
@@ -432,14 +569,25 @@ std::string resolveTarget(const urls::url_view& u, Target& t) {
     if (!ok || v > 65535) return "invalid port " + quote(std::string(":") + std::string(portText));
     t.port = static_cast<std::uint16_t>(v);
   }
-  t.hostField = std::string(u.encoded_host());
-  if (t.port != defaultPort) t.hostField += ":" + std::to_string(t.port);
+  char portDigits[8];
+  int portLen = std::snprintf(portDigits, sizeof portDigits, "%u", unsigned(t.port));
+  std::string_view portView(portDigits, portLen);
+  t.hostField = u.encoded_host();
+  if (t.port != defaultPort) {
+    t.hostField += ':';
+    t.hostField += portView;
+  }
   ProxyChoice choice = ProxyConfig::process().choose(t.scheme, t.host, t.port);
   if (!choice.error.empty()) return choice.error;
   t.proxy = std::move(choice.proxy);
   if (t.proxy && t.proxy->scheme != "http")
     return "proxy scheme " + quote(t.proxy->scheme) + " is not supported";
-  t.poolKey = t.scheme + "://" + toLowerAscii(t.host) + ":" + std::to_string(t.port);
+  t.poolKey.reserve(t.scheme.size() + t.host.size() + 10);
+  t.poolKey += t.scheme;
+  t.poolKey += "://";
+  for (char c : t.host) t.poolKey += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  t.poolKey += ':';
+  t.poolKey += portView;
   if (t.proxy)
     t.poolKey += "|" + t.proxy->host + ":" + std::to_string(t.proxy->port) + "|" +
                  t.proxy->authorization;
@@ -462,6 +610,25 @@ void setKeepAlive(tcp::socket& s) {
   int secs = kKeepAliveSeconds;
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+// A non-blocking connect that learns the outcome from SO_ERROR once the socket is writable
+// (Asio's async_connect polls the socket once more before that).
+Task<error_code> connectSocket(tcp::socket& s, const tcp::endpoint& ep) {
+  error_code ec;
+  s.non_blocking(true, ec);
+  if (ec) co_return ec;
+  if (::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0)
+    co_return error_code{};
+  if (errno != EINPROGRESS && errno != EINTR)
+    co_return error_code(errno, boost::asio::error::get_system_category());
+  auto [wec] = co_await s.async_wait(tcp::socket::wait_write, tok);
+  if (wec) co_return wec;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err) co_return error_code(err, boost::asio::error::get_system_category());
+  co_return error_code{};
 }
 
 struct ResolveOp {
@@ -512,8 +679,7 @@ Task<std::string> dial(Wire& w, const std::string& host, std::uint16_t port) {
     w.conn->socket().open(ep.protocol(), ec);
     if (!ec) {
       x.setConnection(w.conn.get());
-      auto [cec] = co_await w.conn->socket().async_connect(ep, tok);
-      ec = cec;
+      ec = co_await connectSocket(w.conn->socket(), ep);
     }
     if (!ec && !x.stopped()) {
       setKeepAlive(w.conn->socket());
@@ -555,16 +721,25 @@ Task<std::string> connectTunnel(Wire& w, const Target& t) {
 Task<std::string> connect(Wire& w, const Target& t, bool pooled) {
   Exchange& x = *w.x;
   if (pooled && t.scheme == "http") {
-    if (auto idle = Pool::process().take(t.poolKey)) {
-      tcp::socket s(x.executor());
-      error_code ec;
-      s.assign(idle->v6 ? tcp::v6() : tcp::v4(), idle->fd, ec);
-      if (!ec) {
-        w.conn = std::make_unique<Connection>(std::move(s), idle->v6);
+    const Parking* mine = ParkingService::existing(x.executor());
+    while (auto idle = Pool::process().take(t.poolKey, mine)) {
+      std::optional<tcp::socket> s;
+      if (auto* parking = dynamic_cast<Parking*>(idle->owner.get())) {
+        s = parking->take(idle->fd, idle->v6, x.executor());
+      } else {
+        s.emplace(x.executor());
+        error_code ec;
+        s->assign(idle->v6 ? tcp::v6() : tcp::v4(), idle->fd, ec);
+        if (ec) {
+          ::close(idle->fd);
+          s.reset();
+        }
+      }
+      if (s) {
+        w.conn = std::make_unique<Connection>(std::move(*s), idle->v6);
         w.reused = true;
         co_return std::string{};
       }
-      ::close(idle->fd);
     }
   }
   const std::string& host = t.proxy ? t.proxy->host : t.host;
@@ -589,7 +764,7 @@ Task<std::string> connect(Wire& w, const Target& t, bool pooled) {
 struct Hop {
   std::string method;
   urls::url url;
-  http::Fields header;
+  const http::Fields* header = nullptr; // the request's own, or a redirect's copy
   BodySource* body = nullptr;
 };
 
@@ -624,9 +799,13 @@ HeadText serializeHead(const Hop& hop, const Target& t) {
   s += t.hostField;
   s += "\r\n";
 
-  if (const auto* ua = hop.header.find("User-Agent")) {
-    if (!ua->empty() && !ua->front().empty() && validFieldValue(ua->front()))
-      s += "User-Agent: " + ua->front() + "\r\n";
+  const http::Fields& header = *hop.header;
+  if (const auto* ua = header.find("User-Agent")) {
+    if (!ua->empty() && !ua->front().empty() && validFieldValue(ua->front())) {
+      s += "User-Agent: ";
+      s += ua->front();
+      s += "\r\n";
+    }
   } else {
     s += "User-Agent: ";
     s += kDefaultUserAgent;
@@ -636,13 +815,13 @@ HeadText serializeHead(const Hop& hop, const Target& t) {
   else if (hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH")
     s += "Content-Length: 0\r\n";
 
-  bool ownAuthorization = hop.header.get("Authorization").empty() && hop.url.has_userinfo();
+  bool ownAuthorization = header.get("Authorization").empty() && hop.url.has_userinfo();
   if (ownAuthorization)
     s += "Authorization: Basic " + base64Encode(hop.url.user() + ":" + hop.url.password()) + "\r\n";
   bool ownProxyAuthorization = absoluteForm && !t.proxy->authorization.empty();
   if (ownProxyAuthorization) s += "Proxy-Authorization: " + t.proxy->authorization + "\r\n";
 
-  for (const auto& [name, values] : hop.header) {
+  for (const auto& [name, values] : header) {
     if (name == "Host" || name == "User-Agent" || name == "Content-Length" ||
         name == "Transfer-Encoding" || name == "Trailer" ||
         (ownAuthorization && name == "Authorization") ||
@@ -663,14 +842,14 @@ HeadText serializeHead(const Hop& hop, const Target& t) {
       s += "\r\n";
     }
   }
-  if (hop.header.get("Accept-Encoding").empty() && hop.header.get("Range").empty() &&
+  if (header.get("Accept-Encoding").empty() && header.get("Range").empty() &&
       hop.method != "HEAD") {
     s += "Accept-Encoding: gzip\r\n";
     h.gzip = true;
   }
   s += "\r\n";
-  h.keepAlive = !hasToken(hop.header.find("Connection"), "close");
-  h.expectContinue = hop.body && equalsIgnoreCase(hop.header.get("Expect"), "100-continue");
+  h.keepAlive = !hasToken(header.find("Connection"), "close");
+  h.expectContinue = hop.body && equalsIgnoreCase(header.get("Expect"), "100-continue");
   return h;
 }
 
@@ -680,31 +859,39 @@ struct HopOutcome {
   bool retryable = false;
 };
 
-// Writes the request body in chunked coding; the first piece goes out with `head`.
+// Writes the request body in chunked coding; the first piece goes out with `head`. When the
+// source's length is known, the read after its last bytes gives the end at once, so the last
+// piece, the last chunk (and for a small body the header block) leave in one write.
 Task<std::string> writeBody(Wire& w, BodySource& body, std::string_view head,
                             std::uint64_t& bodyBytes) {
   auto buf = std::make_unique<char[]>(kBodyChunk);
   static constexpr std::string_view kCrlf = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  const std::optional<std::uint64_t> length = body.knownLength();
   for (;;) {
     if (w.x->stopped()) co_return causeOf(*w.x, "", w.x->stopError());
     IoResult r = co_await body.read(std::span<char>(buf.get(), kBodyChunk));
     if (r.ec) co_return "reading the request body: " + r.ec.message();
-    if (w.x->stopped()) co_return causeOf(*w.x, "", w.x->stopError());
-    bodyBytes += r.bytes;
-    error_code ec;
-    if (r.bytes == 0) {
-      std::array<net::const_buffer, 2> bufs{net::buffer(head), net::buffer(kLastChunk)};
-      ec = co_await w.write(bufs);
-      if (ec) co_return causeOf(*w.x, "write", ec);
-      co_return std::string{};
+    std::size_t have = r.bytes;
+    bool ended = r.bytes == 0;
+    // The source says it is complete: read its end now, into the room left, rather than after
+    // a write of its own.
+    while (!ended && length && bodyBytes + have >= *length && have < kBodyChunk) {
+      IoResult more = co_await body.read(std::span<char>(buf.get() + have, kBodyChunk - have));
+      if (more.ec) co_return "reading the request body: " + more.ec.message();
+      if (more.bytes == 0) ended = true;
+      have += more.bytes;
     }
+    if (w.x->stopped()) co_return causeOf(*w.x, "", w.x->stopError());
+    bodyBytes += have;
     char size[20];
-    int len = std::snprintf(size, sizeof size, "%zx\r\n", r.bytes);
-    std::array<net::const_buffer, 4> bufs{net::buffer(head), net::buffer(size, len),
-                                          net::buffer(buf.get(), r.bytes), net::buffer(kCrlf)};
-    ec = co_await w.write(bufs);
-    if (ec) co_return causeOf(*w.x, "write", ec);
+    int len = have ? std::snprintf(size, sizeof size, "%zx\r\n", have) : 0;
+    std::array<net::const_buffer, 5> bufs{
+        net::buffer(head), net::buffer(size, len), net::buffer(buf.get(), have),
+        net::buffer(kCrlf.data(), have ? kCrlf.size() : 0),
+        net::buffer(kLastChunk.data(), ended ? kLastChunk.size() : 0)};
+    if (error_code ec = co_await w.write(bufs)) co_return causeOf(*w.x, "write", ec);
+    if (ended) co_return std::string{};
     head = {};
   }
 }
@@ -815,14 +1002,14 @@ Task<Result<Response>> Client::send(Request req) {
   x->armTotal();
   x->attach(req.cancel);
 
-  const std::string op = methodOp(req.method);
-  const std::string originalHost = toLowerAscii(hostOf(req.url));
   const bool hadBody = req.body != nullptr;
   const http::Fields& original = req.header;
-  const bool browserReferer = !original.get("Referer").empty();
+  std::string originalHost; // set at the first redirect
   bool stripSensitive = false;
+  http::Fields redirectHeader;
 
-  Hop hop{req.method, req.url, req.header, req.body};
+  // The first hop uses the request's URL and fields as they are; only redirects copy them.
+  Hop hop{req.method, std::move(req.url), &req.header, req.body};
   for (int requests = 1;; ++requests) {
     Target target;
     std::string cause = resolveTarget(hop.url, target);
@@ -833,7 +1020,7 @@ Task<Result<Response>> Client::send(Request req) {
       cause = outcome.cause;
     }
     if (!outcome.response)
-      co_return Error{op, redactedUrl(hop.url), cause, x->deadlinePassed()};
+      co_return Error{methodOp(req.method), redactedUrl(hop.url), cause, x->deadlinePassed()};
 
     Response resp = std::move(*outcome.response);
     int status = resp.status();
@@ -855,26 +1042,30 @@ Task<Result<Response>> Client::send(Request req) {
     else if (auto rr = urls::resolve(hop.url, *ref, next); !rr) perr = rr.error();
     if (perr) {
       resp.close();
-      co_return Error{op, redactedUrl(hop.url),
+      co_return Error{methodOp(req.method), redactedUrl(hop.url),
                       "failed to parse Location header " + quote(location) + ": " + perr.message(),
                       x->deadlinePassed()};
     }
     next.remove_fragment();
     co_await drain(resp);
     if (requests >= kMaxRequests)
-      co_return Error{op, location, std::string(kTooManyRedirects), x->deadlinePassed()};
+      co_return Error{methodOp(req.method), location, std::string(kTooManyRedirects),
+                      x->deadlinePassed()};
 
+    if (requests == 1) originalHost = toLowerAscii(hostOf(hop.url));
     if (!stripSensitive && !isDomainOrSubdomain(toLowerAscii(hostOf(next)), originalHost))
       stripSensitive = true;
     http::Fields header = original;
     if (stripSensitive)
       for (auto name : kSensitiveFields) header.erase(name);
-    if (!browserReferer && !(toLowerAscii(hop.url.scheme()) == "https" && toLowerAscii(next.scheme()) == "http")) {
+    if (original.get("Referer").empty() &&
+        !(toLowerAscii(hop.url.scheme()) == "https" && toLowerAscii(next.scheme()) == "http")) {
       urls::url referer = hop.url;
       referer.remove_userinfo();
       header.set("Referer", std::string(referer.buffer()));
     }
-    hop = Hop{nextMethod, std::move(next), std::move(header), nullptr};
+    redirectHeader = std::move(header);
+    hop = Hop{nextMethod, std::move(next), &redirectHeader, nullptr};
   }
 }
 

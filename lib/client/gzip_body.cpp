@@ -55,6 +55,8 @@ public:
     }
   }
 
+  // Whether inflating the bytes at hand yields output is not known before trying.
+  bool ready() override { return ended_ || !ok_; }
   void close() override { inner_->close(); }
 
 private:

@@ -16,15 +16,15 @@ bool stillIdle(int fd) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-void closeAll(std::vector<int>& fds) {
-  for (int fd : fds) ::close(fd);
-  fds.clear();
+void closeIdle(const Pool::Idle& idle) {
+  if (idle.owner) idle.owner->discard(idle.fd);
+  else ::close(idle.fd);
 }
+
 
 } // namespace
 
-Pool::Pool(std::size_t maxIdle, std::size_t maxIdlePerKey,
-           std::chrono::steady_clock::duration idleTimeout)
+Pool::Pool(std::size_t maxIdle, std::size_t maxIdlePerKey, Clock::duration idleTimeout)
     : maxIdle_(maxIdle), maxPerKey_(maxIdlePerKey), idleTimeout_(idleTimeout) {}
 
 Pool::~Pool() {
@@ -42,53 +42,64 @@ Pool& Pool::process() {
   return pool;
 }
 
-void Pool::unlinkLocked(List::iterator it) {
-  auto k = byKey_.find(it->key);
+void Pool::unlinkLocked(List::iterator it, List& out) {
+  auto k = byKey_.find(std::string_view(it->key));
   if (k != byKey_.end()) {
     auto& v = k->second;
     v.erase(std::remove(v.begin(), v.end(), it), v.end());
-    if (v.empty()) byKey_.erase(k);
   }
-  lru_.erase(it);
+  out.splice(out.end(), lru_, it);
 }
 
-std::optional<Pool::Idle> Pool::take(std::string_view key) {
+std::optional<Pool::Idle> Pool::take(std::string_view key, const Owner* prefer) {
   for (;;) {
-    Idle idle;
+    List taken; // freed outside the lock
     {
       std::lock_guard lock(mutex_);
-      auto k = byKey_.find(std::string(key));
-      if (k == byKey_.end()) return std::nullopt;
-      List::iterator it = k->second.back();
-      idle = it->idle;
-      unlinkLocked(it);
+      auto k = byKey_.find(key);
+      if (k == byKey_.end() || k->second.empty()) return std::nullopt;
+      auto& v = k->second;
+      auto pick = std::find_if(v.rbegin(), v.rend(),
+                               [&](List::iterator e) { return e->idle.owner.get() == prefer; });
+      unlinkLocked(pick != v.rend() ? *pick : v.back(), taken);
     }
-    if (stillIdle(idle.fd)) return idle;
-    ::close(idle.fd);
+    Idle& idle = taken.front().idle;
+    if (stillIdle(idle.fd)) return std::move(idle);
+    closeIdle(idle);
   }
 }
 
 void Pool::put(std::string_view key, Idle idle) {
-  std::vector<int> toClose;
-  bool wasEmpty = false;
+  // The entry is made before the lock is taken: the critical section only links it.
+  List fresh;
+  fresh.push_back(Entry{std::string(key), std::move(idle), {}});
+  List dropped; // closed and freed outside the lock
+  bool wakeReaper = false;
+  bool startReaper = false;
   {
     std::lock_guard lock(mutex_);
-    auto k = byKey_.find(std::string(key));
+    auto k = byKey_.find(key);
     if (stop_ || (k != byKey_.end() && k->second.size() >= maxPerKey_)) {
-      toClose.push_back(idle.fd);
+      dropped.splice(dropped.end(), fresh);
     } else {
-      if (lru_.size() >= maxIdle_) {
-        toClose.push_back(lru_.front().idle.fd);
-        unlinkLocked(lru_.begin());
+      if (lru_.size() >= maxIdle_) unlinkLocked(lru_.begin(), dropped);
+      if (k == byKey_.end()) {
+        if (byKey_.size() >= 2 * maxIdle_) std::erase_if(byKey_, [](const auto& e) { return e.second.empty(); });
+        k = byKey_.emplace(std::string(key), std::vector<List::iterator>{}).first;
+        k->second.reserve(maxPerKey_);
       }
-      wasEmpty = lru_.empty();
-      lru_.push_back(Entry{std::string(key), idle, std::chrono::steady_clock::now()});
-      byKey_[std::string(key)].push_back(std::prev(lru_.end()));
-      if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
+      fresh.front().since = Clock::now();
+      lru_.splice(lru_.end(), fresh);
+      k->second.push_back(std::prev(lru_.end()));
+      wakeReaper = reaperDue_ == Clock::time_point::max();
+      if (!reaper_.joinable()) {
+        startReaper = true;
+        reaper_ = std::thread([this] { reap(); });
+      }
     }
   }
-  if (wasEmpty) wake_.notify_one();
-  closeAll(toClose);
+  if (wakeReaper && !startReaper) wake_.notify_one();
+  for (const auto& e : dropped) closeIdle(e.idle);
 }
 
 std::size_t Pool::idleCount() const {
@@ -97,34 +108,38 @@ std::size_t Pool::idleCount() const {
 }
 
 void Pool::clear() {
-  std::vector<int> toClose;
+  List dropped;
   {
     std::lock_guard lock(mutex_);
-    for (auto& e : lru_) toClose.push_back(e.idle.fd);
-    lru_.clear();
+    dropped.splice(dropped.end(), lru_);
     byKey_.clear();
   }
-  closeAll(toClose);
+  for (const auto& e : dropped) closeIdle(e.idle);
 }
 
-// Closes connections once they have been idle for the timeout.
+// Closes connections once they have been idle for the timeout. It sleeps until the oldest
+// connection is due, so a busy pool wakes it about once per timeout, not once per return.
 void Pool::reap() {
   std::unique_lock lock(mutex_);
-  std::vector<int> toClose;
+  List expired;
   while (!stop_) {
-    auto now = std::chrono::steady_clock::now();
-    while (!lru_.empty() && now - lru_.front().since >= idleTimeout_) {
-      toClose.push_back(lru_.front().idle.fd);
-      unlinkLocked(lru_.begin());
-    }
-    if (!toClose.empty()) {
+    auto now = Clock::now();
+    while (!lru_.empty() && now - lru_.front().since >= idleTimeout_)
+      unlinkLocked(lru_.begin(), expired);
+    if (!expired.empty()) {
       lock.unlock();
-      closeAll(toClose);
+      for (const auto& e : expired) closeIdle(e.idle);
+      expired.clear();
       lock.lock();
       continue;
     }
-    if (lru_.empty()) wake_.wait(lock);
-    else wake_.wait_until(lock, lru_.front().since + idleTimeout_);
+    if (lru_.empty()) {
+      reaperDue_ = Clock::time_point::max();
+      wake_.wait(lock);
+    } else {
+      reaperDue_ = lru_.front().since + idleTimeout_;
+      wake_.wait_until(lock, reaperDue_);
+    }
   }
 }
 

@@ -32,6 +32,9 @@ public:
 
   // Reads body bytes; 0 without a failure is the end. After close(), always the end.
   Task<IoResult> read(std::span<char> buf);
+  // True when the next read() gives bytes, the end or a failure without waiting for the
+  // engine (a copy loop flushes what it holds only when this is false).
+  bool ready() { return !body_ || body_->ready(); }
   void close() {
     if (body_) {
       body_->close();

@@ -331,7 +331,13 @@ void FakeEngine::serve(int fd, int number) {
       sendAll(fd, all.substr(0, reply.cutAfter));
       break;
     }
-    if (reply.stallAfterHeader || reply.bodyDelay.count() > 0) {
+    if (reply.pauseInBody < body.size()) {
+      if (!sendAll(fd, head + body.substr(0, reply.pauseInBody))) break;
+      auto until = std::chrono::steady_clock::now() + reply.pause;
+      while (!stopping() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (stopping() || !sendAll(fd, body.substr(reply.pauseInBody))) break;
+    } else if (reply.stallAfterHeader || reply.bodyDelay.count() > 0) {
       sendAll(fd, head);
       auto until = std::chrono::steady_clock::now() + reply.bodyDelay;
       while (!stopping() && (reply.stallAfterHeader || std::chrono::steady_clock::now() < until))

@@ -42,6 +42,8 @@ struct EngineReply {
   std::chrono::milliseconds delay{0};      // before the answer
   std::chrono::milliseconds bodyDelay{0};  // between header and body
   bool stallAfterHeader = false;  // send the header, then nothing until the engine stops
+  std::size_t pauseInBody = std::string::npos; // send the header and this many bytes of the
+  std::chrono::milliseconds pause{0};          // framed body, wait `pause`, then the rest
   std::size_t cutAfter = std::string::npos; // close after this many bytes of the encoded answer
   bool close = false;           // close the connection after this answer
   bool hangUp = false;          // close the connection instead of answering

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace routegate::client {
@@ -32,17 +33,21 @@ using test::FakeEngine;
 
 class StringBody final : public BodySource {
 public:
-  explicit StringBody(std::string s, std::size_t piece = 7) : s_(std::move(s)), piece_(piece) {}
+  explicit StringBody(std::string s, std::size_t piece = 7,
+                      std::optional<std::uint64_t> length = std::nullopt)
+      : s_(std::move(s)), piece_(piece), length_(length) {}
   Task<IoResult> read(std::span<char> buf) override {
     std::size_t n = std::min({buf.size(), piece_, s_.size() - off_});
     std::memcpy(buf.data(), s_.data() + off_, n);
     off_ += n;
     co_return IoResult{{}, n};
   }
+  std::optional<std::uint64_t> knownLength() const override { return length_; }
 
 private:
   std::string s_;
   std::size_t piece_;
+  std::optional<std::uint64_t> length_;
   std::size_t off_ = 0;
 };
 
@@ -147,6 +152,104 @@ TEST(ClientWire, PostWithBodyGoesChunkedWithCopiedFields) {
   EXPECT_EQ(r.field("Connection"), "keep-alive");
   EXPECT_EQ(r.field("Accept-Encoding"), "gzip");
   EXPECT_EQ(r.body, std::string(40000, 'x'));
+}
+
+// Runs `body` on an io_context: one exchange whose answer is handed to `onAnswer`.
+void exchange(FakeEngine& engine, BodySource* body,
+              const std::function<Task<void>(Response&)>& onAnswer) {
+  net::io_context ioc;
+  net::co_spawn(
+      ioc,
+      [&]() -> Task<void> {
+        auto req = newRequest({}, "POST", engine.url(), body);
+        auto res = co_await Client(5s).send(std::move(*req));
+        EXPECT_TRUE(res) << res.error().message();
+        if (res) co_await onAnswer(*res);
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  ioc.run_for(30s);
+}
+
+Task<std::string> readAll(Response& res) {
+  std::string all;
+  char buf[4000];
+  for (;;) {
+    IoResult r = co_await res.read(buf);
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    if (r.ec || r.bytes == 0) co_return all;
+    all.append(buf, r.bytes);
+  }
+}
+
+// A source that declares its length lets the last chunk go with the last bytes; the engine
+// still gets every byte, chunked, whatever the source declared and however it gives them.
+TEST(ClientWire, DeclaredLengthsNeverChangeTheBodyOnTheWire) {
+  struct Case {
+    std::size_t size, piece;
+    std::optional<std::uint64_t> length;
+  } cases[] = {{300, 300, 300},      {300, 7, 300},     {40000, 40000, 40000},
+               {16384, 16384, 16384}, {10, 10, 3},       {10, 4, 3},
+               {300, 300, 900},      {0, 1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes in pieces of " + std::to_string(c.piece));
+    FakeEngine engine;
+    std::string text;
+    for (std::size_t i = 0; i < c.size; ++i) text += char('a' + i % 26);
+    StringBody body(text, c.piece, c.length);
+    std::string answer;
+    exchange(engine, &body, [&](Response& res) -> Task<void> { answer = co_await readAll(res); });
+    EngineRequest r = engine.request(0);
+    EXPECT_TRUE(r.chunked);
+    EXPECT_EQ(r.body, text);
+    EXPECT_TRUE(r.raw.ends_with("0\r\n\r\n"));
+  }
+}
+
+// ready() tells a copy loop whether the next read waits for the engine: never while the engine
+// holds the rest back, always once the rest (or the end) is here.
+TEST(ClientResponse, ReadyOnlyWhenTheNextReadNeedsNoWait) {
+  FakeEngine engine;
+  const std::string text(1500, 'r');
+  // Chunks of 1000 bytes: the pause falls right after the first chunk and its CRLF.
+  engine.reply(EngineReply{.body = text, .chunked = true, .pauseInBody = 5 + 1000 + 2, .pause = 300ms});
+  exchange(engine, nullptr, [&](Response& res) -> Task<void> {
+    std::string got;
+    char buf[4000];
+    IoResult r = co_await res.read(buf);
+    EXPECT_FALSE(r.ec);
+    got.append(buf, r.bytes);
+    EXPECT_LE(got.size(), 1000u);
+    EXPECT_FALSE(res.ready()); // the engine is pausing
+    got += co_await readAll(res);
+    EXPECT_EQ(got, text);
+    EXPECT_TRUE(res.ready());
+  });
+
+  engine.reply(EngineReply{.body = text, .chunked = true});
+  exchange(engine, nullptr, [&](Response& res) -> Task<void> {
+    EXPECT_TRUE(res.ready()); // one write from the engine: all of it is here
+    std::string got;
+    char buf[600];
+    for (;;) {
+      EXPECT_TRUE(res.ready());
+      IoResult r = co_await res.read(buf);
+      EXPECT_FALSE(r.ec);
+      if (r.bytes == 0) break;
+      got.append(buf, r.bytes);
+    }
+    EXPECT_EQ(got, text);
+  });
+
+  // A bad chunk is reported by the read that follows.
+  engine.reply(EngineReply{.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"});
+  exchange(engine, nullptr, [&](Response& res) -> Task<void> {
+    EXPECT_TRUE(res.ready());
+    char buf[100];
+    IoResult r = co_await res.read(buf);
+    EXPECT_TRUE(r.ec);
+  });
 }
 
 TEST(ClientWire, NoBodyMeansContentLengthZero) {
@@ -362,6 +465,40 @@ TEST(ClientPool, SequentialRequestsShareOneConnection) {
   engine.reply(EngineReply{.body = std::string(3000, 'a'), .chunked = true});
   for (int i = 0; i < 4; ++i) ASSERT_EQ(post(engine, "b").body.size(), 3000u);
   EXPECT_EQ(engine.connections(), 1);
+}
+
+// An idle connection is kept by the event loop that used it last; another loop takes it over,
+// and it outlives the loop.
+TEST(ClientPool, ConnectionsMoveBetweenEventLoopsAndOutliveThem) {
+  FakeEngine engine;
+  auto once = [&](net::io_context& ioc) {
+    bool ok = false;
+    net::co_spawn(ioc, [&]() -> Task<void> {
+      auto req = newRequest({}, "POST", engine.url(), nullptr);
+      auto res = co_await Client(5s).send(std::move(*req));
+      if (!res) co_return;
+      co_await readAll(*res);
+      ok = true;
+    }, net::detached);
+    ioc.restart();
+    ioc.run_for(10s);
+    return ok;
+  };
+  auto first = std::make_unique<net::io_context>();
+  net::io_context second;
+  ASSERT_TRUE(once(*first));
+  ASSERT_TRUE(once(second));  // taken over from the first loop
+  ASSERT_TRUE(once(*first));  // and back
+  first.reset();              // the loop that holds it goes
+  ASSERT_TRUE(once(second));
+  std::thread other([&] {     // a loop on another thread
+    net::io_context third;
+    EXPECT_TRUE(once(third));
+  });
+  other.join();
+  ASSERT_TRUE(once(second));
+  EXPECT_EQ(engine.connections(), 1);
+  EXPECT_EQ(engine.requests().size(), 6u);
 }
 
 TEST(ClientPool, ConnectionCloseOrUnreadBodyMeansANewConnection) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <memory>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace routegate::client {
@@ -67,6 +69,44 @@ TEST(Pool, TotalCapEvictsTheOldestAndIdleOnesExpire) {
     EXPECT_EQ(::recv(p, &byte, 1, 0), 0); // closed by the pool
     ::close(p);
   }
+}
+
+// An owner that closes what the pool drops and records it.
+struct Keeper final : Pool::Owner {
+  std::vector<int> discarded;
+  void discard(int fd) override {
+    discarded.push_back(fd);
+    ::close(fd);
+  }
+};
+
+TEST(Pool, OwnersGetTheirOwnBackAndCloseWhatThePoolDrops) {
+  Pool pool(100, 2, 90s);
+  auto one = std::make_shared<Keeper>(), two = std::make_shared<Keeper>();
+  auto [a, pa] = pair();
+  auto [b, pb] = pair();
+  auto [c, pc] = pair();
+  pool.put("k", {a, false, one});
+  pool.put("k", {b, false, two});
+  auto got = pool.take("k", one.get()); // not the newest: the caller's own
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->fd, a);
+  EXPECT_EQ(got->owner, one);
+  pool.put("k", {a, false, one});
+  pool.put("k", {c, false, one}); // over the share: closed by its owner
+  EXPECT_EQ(one->discarded, std::vector<int>{c});
+  got = pool.take("k", nullptr); // no preference: the newest
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->fd, a);
+  ::close(pb); // gone while idle: dropped through its owner
+  EXPECT_FALSE(pool.take("k", one.get()));
+  EXPECT_EQ(two->discarded, std::vector<int>{b});
+  EXPECT_EQ(pool.idleCount(), 0u);
+  pool.put("k", {a, false, one});
+  pool.clear();
+  EXPECT_EQ(one->discarded, (std::vector<int>{c, a}));
+  ::close(pa);
+  ::close(pc);
 }
 
 } // namespace
