@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -47,7 +48,35 @@ bool canConnect(int port) {
   return ok;
 }
 
+namespace {
+
+// An ephemeral port from the kernel can collide with the local port of an outgoing connection
+// (many sit in TIME_WAIT after a relay test or a benchmark), so candidates come from below the
+// usual ephemeral range first, and are bound the way the service binds.
+bool bindsAsTheServiceWould(int port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1, off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  addr.sin6_addr = in6addr_any;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+} // namespace
+
 int freePort() {
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> candidates(20000, 32000);
+  for (int i = 0; i < 64; ++i) {
+    int p = candidates(random);
+    if (bindsAsTheServiceWould(p) && !canConnect(p)) return p;
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
@@ -118,6 +147,29 @@ Service::Service(ServiceOptions options) {
   auto it = env.find("PORT");
   port_ = it == env.end() ? std::atoi(defaultPort) : portNumber(it->second);
 
+  // A port we picked can be taken by someone else before the child binds it: pick another.
+  const bool portIsOurs = options.setPort && !options.env.count("PORT");
+  for (int attempt = 0;; ++attempt) {
+    spawn(env);
+    if (!options.waitUntilListening) break;
+    if (waitUntilListening()) break;
+    if (!portIsOurs || running() || attempt == 4) {
+      ADD_FAILURE() << "routegate is not listening on port " << port_
+                    << (running() ? " (still running)" : " (exited)") << "; stderr:\n"
+                    << stderrText();
+      break;
+    }
+    waitForExit(std::chrono::seconds(1));
+    ::close(stderrFd_);
+    stderrFd_ = -1;
+    stderr_.clear();
+    exitStatus_ = -1;
+    port_ = freePort();
+    env["PORT"] = std::to_string(port_);
+  }
+}
+
+void Service::spawn(const std::map<std::string, std::string>& env) {
   // Everything the child needs is built before fork: after it, only async-signal-safe calls.
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
@@ -159,24 +211,17 @@ Service::Service(ServiceOptions options) {
   if (devNull >= 0) ::close(devNull);
   stderrFd_ = pipeFds[0];
   ::fcntl(stderrFd_, F_SETFL, ::fcntl(stderrFd_, F_GETFL) | O_NONBLOCK);
+}
 
-  if (options.waitUntilListening) {
-    auto deadline = Clock::now() + listenWait;
-    bool listening = false;
-    while (Clock::now() < deadline) {
-      drainStderr();
-      if (canConnect(port_)) {
-        listening = true;
-        break;
-      }
-      if (!running()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!listening)
-      ADD_FAILURE() << "routegate is not listening on port " << port_
-                    << (running() ? " (still running)" : " (exited)") << "; stderr:\n"
-                    << stderrText();
+bool Service::waitUntilListening() {
+  auto deadline = Clock::now() + listenWait;
+  while (Clock::now() < deadline) {
+    drainStderr();
+    if (canConnect(port_)) return true;
+    if (!running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  return false;
 }
 
 Service::~Service() {

@@ -47,6 +47,8 @@ public:
   bool running();
 
 private:
+  void spawn(const std::map<std::string, std::string>& env);
+  bool waitUntilListening();
   void drainStderr();
   bool reap(bool block);
 
