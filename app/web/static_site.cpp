@@ -28,11 +28,9 @@ Task<void> serveStaticTree(http::ResponseWriter& w, http::Request& r) {
   std::string_view raw = r.url.rawPath;
   // A prefix written with escapes (/%73tatic/) matches the route by its decoded form only.
   bool ok = stripPrefix(path, treePrefix) && (raw.empty() || stripPrefix(raw, treePrefix));
-  if (!ok) {
-    co_await http::plainTextError(w, files::notFoundMessage, 404);
-    co_return;
-  }
-  co_await files::serveTree(w, r, staticRoot, path);
+  // Not a coroutine of its own: `path` points into the request, which outlives the answer.
+  if (!ok) return http::plainTextError(w, files::notFoundMessage, 404);
+  return files::serveTree(w, r, staticRoot, path);
 }
 
 Task<void> servePageFallback(http::ResponseWriter& w, http::Request& r) {

@@ -29,7 +29,7 @@ struct Target {
   std::string_view root;
   std::string name;           // lookup name under root
   bool canonicalRedirects;
-  std::string_view requestPath;
+  std::string requestPath;
 };
 
 ModTime modTimeOf(const struct stat& st) {
@@ -118,12 +118,11 @@ Task<void> serveDirectory(http::ResponseWriter& w, const http::Request& r, Uniqu
   co_await w.write(piece);
 }
 
-// False when the bytes could not be sent: the answer is then cut off, not finished as if whole.
-Task<bool> sendBytes(http::ResponseWriter& w, int fd, std::uint64_t offset, std::uint64_t count) {
-  error_code ec;
-  if (count > 0) ec = co_await w.sendFile(fd, offset, count);
+// True when the bytes could not be sent: the answer is then cut off, not finished as if whole.
+// (Checked inline by the callers: one coroutine frame less per file answer.)
+bool failedSend(http::ResponseWriter& w, const error_code& ec) {
   if (ec) w.abort();
-  co_return !ec;
+  return static_cast<bool>(ec);
 }
 
 Task<void> serveContent(http::ResponseWriter& w, const http::Request& r, int fd,
@@ -184,14 +183,15 @@ Task<void> serveContent(http::ResponseWriter& w, const http::Request& r, int fd,
   if (ranges.empty()) {
     h.set("Content-Length", std::to_string(size));
     w.writeHeader(200);
-    if (!head) co_await sendBytes(w, fd, 0, size);
+    if (!head && size > 0) failedSend(w, co_await w.sendFile(fd, 0, size));
     co_return;
   }
   if (ranges.size() == 1) {
     h.set("Content-Range", ranges[0].contentRange(size));
     h.set("Content-Length", std::to_string(ranges[0].length));
     w.writeHeader(206);
-    if (!head) co_await sendBytes(w, fd, ranges[0].start, ranges[0].length);
+    if (!head && ranges[0].length > 0)
+      failedSend(w, co_await w.sendFile(fd, ranges[0].start, ranges[0].length));
     co_return;
   }
 
@@ -207,12 +207,15 @@ Task<void> serveContent(http::ResponseWriter& w, const http::Request& r, int fd,
   if (head) co_return;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (co_await w.write(framing.partHeader(ranges[i], i == 0))) co_return;
-    if (!co_await sendBytes(w, fd, ranges[i].start, ranges[i].length)) co_return;
+    if (ranges[i].length > 0 &&
+        failedSend(w, co_await w.sendFile(fd, ranges[i].start, ranges[i].length)))
+      co_return;
   }
   co_await w.write(framing.closing());
 }
 
-Task<void> serveProcedure(http::ResponseWriter& w, const http::Request& r, const Target& t) {
+// Takes the target by value: it lives in this frame, so that the callers need none of their own.
+Task<void> serveProcedure(http::ResponseWriter& w, const http::Request& r, Target t) {
   if (t.requestPath.ends_with(indexSuffix)) {
     co_await redirect(w, r, "./");
     co_return;
@@ -299,21 +302,17 @@ Task<void> serveTree(http::ResponseWriter& w, const http::Request& r, std::strin
   std::string requestPath;
   if (!path.starts_with('/')) requestPath.push_back('/');
   requestPath.append(path);
-  Target t{root, cleanPath(requestPath, false), true, requestPath};
-  co_await serveProcedure(w, r, t);
+  std::string name = cleanPath(requestPath, false);
+  return serveProcedure(w, r, Target{root, std::move(name), true, std::move(requestPath)});
 }
 
 Task<void> serveSingleFile(http::ResponseWriter& w, const http::Request& r,
                            std::string_view fileName) {
-  if (containsDotDot(r.url.path)) {
-    co_await fileErrorReply(w, invalidUrlPathMessage, 400);
-    co_return;
-  }
+  if (containsDotDot(r.url.path)) return fileErrorReply(w, invalidUrlPathMessage, 400);
   auto slash = fileName.rfind('/');
   std::string_view root = slash == std::string_view::npos ? "" : fileName.substr(0, slash + 1);
   std::string_view name = slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
-  Target t{root, std::string(name), false, r.url.path};
-  co_await serveProcedure(w, r, t);
+  return serveProcedure(w, r, Target{root, std::string(name), false, r.url.path});
 }
 
 } // namespace routegate::files

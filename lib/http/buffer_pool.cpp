@@ -9,6 +9,7 @@ namespace {
 constexpr std::size_t maxSpare = 256;
 
 struct FreeList {
+  std::size_t spare = maxSpare;
   std::vector<char*> blocks;
   ~FreeList() {
     for (char* p : blocks) delete[] p;
@@ -18,6 +19,7 @@ struct FreeList {
 struct Pools {
   FreeList answer;
   FreeList read;
+  FreeList file{16, {}};
   bool alive = true;
   ~Pools() { alive = false; }
 };
@@ -28,6 +30,7 @@ FreeList* listFor(std::size_t size) {
   if (!pools.alive) return nullptr;
   if (size == answerBufferSize) return &pools.answer;
   if (size == readBlockSize) return &pools.read;
+  if (size == fileBlockSize) return &pools.file;
   return nullptr;
 }
 
@@ -36,7 +39,7 @@ FreeList* listFor(std::size_t size) {
 void BlockFree::operator()(char* p) const {
   if (!p) return;
   FreeList* list = listFor(size);
-  if (list && list->blocks.size() < maxSpare) {
+  if (list && list->blocks.size() < list->spare) {
     list->blocks.push_back(p);
     return;
   }

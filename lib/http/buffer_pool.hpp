@@ -9,6 +9,8 @@ namespace routegate::http {
 
 inline constexpr std::size_t answerBufferSize = 2048;
 inline constexpr std::size_t readBlockSize = 4096;
+// File bodies that fit are copied through one of these into the answer's single send.
+inline constexpr std::size_t fileBlockSize = 16384;
 
 struct BlockFree {
   std::size_t size;
@@ -16,8 +18,8 @@ struct BlockFree {
 };
 using Block = std::unique_ptr<char[], BlockFree>;
 
-// A block of `size` bytes (answerBufferSize or readBlockSize come from the pool; other sizes
-// are plain allocations).
+// A block of `size` bytes (the three sizes above come from the pool; other sizes are plain
+// allocations).
 Block takeBlock(std::size_t size);
 
 } // namespace routegate::http

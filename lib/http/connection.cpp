@@ -7,6 +7,7 @@
 #include "lib/http/request_parser.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,9 +16,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <execinfo.h>
 #include <memory>
 #include <sys/socket.h>
+#include <vector>
 
 namespace routegate::http {
 namespace {
@@ -126,24 +129,37 @@ std::string backtraceText() {
   return out;
 }
 
-class Connection {
+// What a connection needs while it serves requests. An idle connection holds none of it: a
+// per-thread free list lends one out when a request arrives and takes it back once the input
+// runs dry, so that idle keep-alive connections cost little more than their sockets.
+class Work {
 public:
-  Connection(Socket socket, const Handler& handler)
-      : socket_(std::move(socket)), handler_(handler), in_(readBufferMax),
-        body_(socket_, in_, parser_, [this] { startWatch(watch_); }), writer_(socket_),
+  Work()
+      : in_(readBufferMax), body_(in_, parser_, [this] { startWatch(watch_); }),
         watch_(std::make_shared<PeerWatch>()) {
-    watch_->socket = &socket_;
     watch_->in = &in_;
   }
-  ~Connection() {
+  Work(const Work&) = delete;
+  Work& operator=(const Work&) = delete;
+
+  void bind(Socket& socket, const std::string& remoteAddress) {
+    socket_ = &socket;
+    body_.rebind(socket);
+    writer_.rebind(socket);
+    watch_->socket = &socket;
+    request_.remoteAddress = remoteAddress;
+    request_.body = &body_;
+  }
+  void unbind() {
     stopWatch(*watch_);
     watch_->socket = nullptr;
-    watch_->in = nullptr;
+    socket_ = nullptr;
+    in_.release();
   }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
 
-  Task<void> run();
+  // Serves requests while input is there. True when the connection goes idle (its input ran
+  // dry between requests), false when it is done with.
+  Task<bool> serve(const Handler& handler);
 
 private:
   void resetRequest();
@@ -151,8 +167,7 @@ private:
   Task<void> lingerClose();
   void closeNow();
 
-  Socket socket_;
-  const Handler& handler_;
+  Socket* socket_ = nullptr;
   InputBuffer in_;
   RequestParser parser_;
   RequestBody body_;
@@ -161,7 +176,40 @@ private:
   PeerWatchPtr watch_;
 };
 
-void Connection::resetRequest() {
+// The spare work states of this thread (a connection stays on one thread for its whole life).
+struct WorkPool {
+  std::vector<std::unique_ptr<Work>> spare;
+  bool alive = true;
+  ~WorkPool() { alive = false; }
+};
+thread_local WorkPool workPool;
+constexpr std::size_t maxSpareWork = 256;
+
+class WorkLease {
+public:
+  WorkLease(Socket& socket, const std::string& remoteAddress) {
+    if (workPool.alive && !workPool.spare.empty()) {
+      work_ = std::move(workPool.spare.back());
+      workPool.spare.pop_back();
+    } else {
+      work_ = std::make_unique<Work>();
+    }
+    work_->bind(socket, remoteAddress);
+  }
+  ~WorkLease() {
+    work_->unbind();
+    if (workPool.alive && workPool.spare.size() < maxSpareWork)
+      workPool.spare.push_back(std::move(work_));
+  }
+  WorkLease(const WorkLease&) = delete;
+  WorkLease& operator=(const WorkLease&) = delete;
+  Work& operator*() { return *work_; }
+
+private:
+  std::unique_ptr<Work> work_;
+};
+
+void Work::resetRequest() {
   request_.method.clear();
   request_.target.clear();
   request_.url.path.clear();
@@ -172,22 +220,19 @@ void Connection::resetRequest() {
   request_.fields.clear();
 }
 
-Task<void> Connection::run() {
-  error_code ec;
-  socket_.non_blocking(true, ec);
-  socket_.set_option(net::ip::tcp::no_delay(true), ec);
-  request_.remoteAddress = peerAddress(socket_);
-  request_.body = &body_;
-
+Task<bool> Work::serve(const Handler& handler) {
+  Socket& socket = *socket_;
   for (bool first = true;; first = false) {
-    if (!first && in_.empty()) {
-      // The client usually sends its next request only after reading this answer: wait for
-      // it without a read attempt that would only find nothing (the wait re-arms readiness,
-      // so bytes that are already there end it at once).
-      in_.release();
-      auto [waitError] =
-          co_await socket_.async_wait(Socket::wait_read, net::as_tuple(net::use_awaitable));
-      if (waitError) co_return;
+    // The client usually sends its next request only after reading this answer: the
+    // connection goes idle without a read attempt that would only find nothing (the idle wait
+    // re-arms readiness, so bytes that are already there end it at once).
+    if (!first && in_.empty()) co_return true;
+    if (first) {
+      // Just accepted or woken by readiness: one read attempt, idle again if it finds nothing.
+      IoResult r = tryRead(socket, in_.prepare());
+      if (r.ec == net::error::would_block) co_return true;
+      if (r.ec || r.bytes == 0) co_return false; // the client closed or the connection broke
+      in_.commit(r.bytes);
     }
     resetRequest();
     parser_.start(request_);
@@ -199,20 +244,20 @@ Task<void> Connection::run() {
         in_.consume(used);
         if (st != ParseStatus::needMore) break;
       }
-      IoResult r = co_await fill(socket_, in_);
+      IoResult r = co_await fill(socket, in_);
       if (r.ec == net::error::no_buffer_space) {
         st = ParseStatus::tooLarge;
         break;
       }
-      if (r.ec || r.bytes == 0) co_return; // the client closed or the connection broke
+      if (r.ec || r.bytes == 0) co_return false; // the client closed or the connection broke
     }
     if (st == ParseStatus::tooLarge) {
       co_await replyAndClose(headerTooLargeReply);
-      co_return;
+      co_return false;
     }
     if (st == ParseStatus::bad) {
       co_await replyAndClose(badRequestReply);
-      co_return;
+      co_return false;
     }
 
     body_.start(&writer_);
@@ -222,7 +267,7 @@ Task<void> Connection::run() {
     if (body_.complete()) {
       // Started only if the handler gets to wait for something: a handler that answers at
       // once costs no readiness wait.
-      net::post(socket_.get_executor(), [w = watch_, gen = watch_->generation] {
+      net::post(socket.get_executor(), [w = watch_, gen = watch_->generation] {
         if (w->generation == gen) startWatch(w);
       });
     }
@@ -230,7 +275,7 @@ Task<void> Connection::run() {
     bool panicked = false;
     std::string failure;
     try {
-      co_await handler_(writer_, request_);
+      co_await handler(writer_, request_);
     } catch (const std::exception& e) {
       panicked = true;
       failure.append(e.what()).push_back('\n');
@@ -246,7 +291,7 @@ Task<void> Connection::run() {
       logLine("http: panic serving " + request_.remoteAddress + ": " + failure);
       writer_.discard();
       closeNow();
-      co_return;
+      co_return false;
     }
 
     if (!body_.complete() && !writer_.closeAfter()) {
@@ -259,7 +304,7 @@ Task<void> Connection::run() {
       } else {
         co_await lingerClose();
       }
-      co_return;
+      co_return false;
     }
     // An idle connection keeps nothing of the request it served.
     resetRequest();
@@ -267,28 +312,30 @@ Task<void> Connection::run() {
   }
 }
 
-void Connection::closeNow() {
+void Work::closeNow() {
   error_code ec;
-  socket_.shutdown(Socket::shutdown_send, ec);
-  socket_.close(ec);
+  socket_->shutdown(Socket::shutdown_send, ec);
+  socket_->close(ec);
 }
 
-Task<void> Connection::replyAndClose(std::string_view reply) {
+Task<void> Work::replyAndClose(std::string_view reply) {
   iovec p = piece(reply.data(), reply.size());
-  if (co_await writeAll(socket_, std::span<iovec>(&p, 1))) {
+  if (co_await writeAll(*socket_, std::span<iovec>(&p, 1))) {
     closeNow();
     co_return;
   }
   co_await lingerClose();
 }
 
-Task<void> Connection::lingerClose() {
+Task<void> Work::lingerClose() {
+  Socket& socket = *socket_;
   error_code ec;
-  socket_.shutdown(Socket::shutdown_send, ec);
-  net::steady_timer timer(socket_.get_executor());
+  socket.shutdown(Socket::shutdown_send, ec);
+  net::steady_timer timer(socket.get_executor());
   timer.expires_after(lingerTime);
-  timer.async_wait([w = watch_](error_code e) {
-    if (!e && w->socket) {
+  // The work state may serve another connection by the time a late expiry runs.
+  timer.async_wait([w = watch_, gen = watch_->generation](error_code e) {
+    if (!e && w->socket && w->generation == gen) {
       error_code ignored;
       w->socket->cancel(ignored);
     }
@@ -296,20 +343,67 @@ Task<void> Connection::lingerClose() {
   std::size_t dropped = in_.size();
   in_.consume(in_.size());
   while (dropped < lingerBytes) {
-    IoResult r = co_await fill(socket_, in_);
+    IoResult r = co_await fill(socket, in_);
     if (r.ec || r.bytes == 0) break;
     dropped += in_.size();
     in_.consume(in_.size());
   }
   timer.cancel();
-  socket_.close(ec);
+  socket.close(ec);
+}
+
+// A connection between requests: the socket and what serving it again needs, no coroutine.
+struct IdleConnection {
+  IdleConnection(Socket s, const Handler& h) : socket(std::move(s)), handler(h) {}
+  Socket socket;
+  const Handler& handler;
+  std::string remoteAddress;
+};
+using IdlePtr = std::unique_ptr<IdleConnection>;
+
+void logFailure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    logLine(std::string("http: connection failed: ") + x.what());
+  } catch (...) {
+    logLine("http: connection failed");
+  }
+}
+
+Task<void> serveActive(IdlePtr c);
+
+// Waits for the next request with a plain completion handler: an idle connection holds its
+// socket, that handler and nothing else. The connection closes when the wait fails or is
+// abandoned.
+void park(IdlePtr c) {
+  Socket& socket = c->socket;
+  socket.async_wait(Socket::wait_read, [c = std::move(c)](error_code ec) mutable {
+    if (ec) return;
+    auto executor = c->socket.get_executor();
+    net::co_spawn(executor, serveActive(std::move(c)), logFailure);
+  });
+}
+
+Task<void> serveActive(IdlePtr c) {
+  bool idle = false;
+  {
+    WorkLease work(c->socket, c->remoteAddress);
+    idle = co_await (*work).serve(c->handler);
+  }
+  if (idle) park(std::move(c));
 }
 
 } // namespace
 
 Task<void> serveConnection(Socket socket, const Handler& handler) {
-  Connection c(std::move(socket), handler);
-  co_await c.run();
+  error_code ec;
+  socket.non_blocking(true, ec);
+  socket.set_option(net::ip::tcp::no_delay(true), ec);
+  auto c = std::make_unique<IdleConnection>(std::move(socket), handler);
+  c->remoteAddress = peerAddress(c->socket);
+  co_await serveActive(std::move(c));
 }
 
 } // namespace routegate::http

@@ -21,7 +21,9 @@ inline constexpr std::string_view badRequestReply =
     "\r\n"
     "400 Bad Request";
 
-// Runs on the socket's own executor; `handler` must outlive the connection.
+// Runs on the socket's own executor; `handler` must outlive the connection. Completes when the
+// connection closes or goes idle: an idle connection waits without a coroutine and is served
+// again, on the same executor, when its next request arrives.
 Task<void> serveConnection(Socket socket, const Handler& handler);
 
 } // namespace routegate::http

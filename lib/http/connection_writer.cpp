@@ -7,6 +7,7 @@
 #include "lib/http/status_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -14,8 +15,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 namespace routegate::http {
 namespace {
@@ -85,6 +90,15 @@ std::size_t chunkPrefix(char* out, std::uint64_t n) {
 }
 
 error_code contentLengthExceeded() { return net::error::message_size; }
+
+// Up to this size a file's bytes go out copied behind the header block.
+constexpr std::uint64_t smallFileBytes = fileBlockSize;
+
+// Sends what MSG_MORE held back when nothing follows after all.
+void uncorkSocket(Socket& socket) {
+  int on = 1;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 } // namespace
 
@@ -240,11 +254,12 @@ void ConnectionWriter::buildHeader(bool finished, std::string_view extra) {
   h << crlf;
 }
 
-Task<error_code> ConnectionWriter::send(std::string_view extra, bool finished, bool last) {
+Task<error_code> ConnectionWriter::send(std::string_view extra, bool finished, bool last,
+                                        bool sniffExtra, int flags) {
   std::array<iovec, 6> pieces{};
   std::size_t count = 0;
   if (!headerSent_) {
-    buildHeader(finished, extra);
+    buildHeader(finished, sniffExtra ? extra : std::string_view());
     headerSent_ = true;
     std::string_view text = headerText_.view();
     pieces[count++] = piece(text.data(), text.size());
@@ -280,7 +295,11 @@ Task<error_code> ConnectionWriter::send(std::string_view extra, bool finished, b
     sent_ += total;
   }
   if (count > 0) {
-    if (error_code ec = co_await writeAll(socket_, std::span<iovec>(pieces.data(), count))) {
+    std::span<iovec> rest(pieces.data(), count);
+    error_code ec;
+    // Mostly all of it goes at once, without a coroutine for the rest.
+    if (!tryWriteAll(*socket_, rest, ec, flags)) ec = co_await writeAll(*socket_, rest, flags);
+    if (ec) {
       failed_ = ec;
       closeAfter_ = true;
       co_return ec;
@@ -330,19 +349,45 @@ Task<error_code> ConnectionWriter::flush() {
   co_return co_await send({}, false, false);
 }
 
+bool ConnectionWriter::lengthFramed() const {
+  if (headerSent_) return framing_ == Framing::length;
+  if (!bodyAllowed()) return false;
+  const Fields::Values* cl = header_.find("Content-Length");
+  return cl && cl->size() == 1 && parseLength(cl->front());
+}
+
 Task<error_code> ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
-  if (error_code ec = co_await flush()) co_return ec;
+  if (aborted_) co_return net::error::operation_aborted;
+  if (failed_) co_return failed_;
+  if (status_ == 0) writeHeader(200);
+  // A small body costs less copied behind the header in one send than spliced after it.
+  if (count > 0 && count <= smallFileBytes && !head_ && lengthFramed()) {
+    Block copy = takeBlock(fileBlockSize);
+    const auto size = static_cast<std::size_t>(count);
+    ssize_t n = ::pread(fd, copy.get(), size, static_cast<off_t>(offset));
+    if (n == static_cast<ssize_t>(size))
+      co_return co_await send(std::string_view(copy.get(), size), false, false, false);
+    // Anything unexpected takes the general way below, which reports it.
+  }
+  // The header waits for the file's first bytes, to leave in one segment with them.
+  const bool more = count > 0 && !head_ && lengthFramed();
+  if (!headerSent_ || used_ > 0) {
+    if (error_code ec = co_await send({}, false, false, true, more ? MSG_MORE : 0)) co_return ec;
+  }
   if (head_ || framing_ == Framing::none || count == 0) co_return error_code{};
   error_code result;
   if (framing_ == Framing::length && count > declared_ - sent_) {
     result = contentLengthExceeded();
     count = declared_ - sent_;
-    if (count == 0) co_return result;
+    if (count == 0) {
+      if (more) uncorkSocket(*socket_);
+      co_return result;
+    }
   }
   if (framing_ == Framing::chunked) {
     char prefix[20];
     iovec p = piece(prefix, chunkPrefix(prefix, count));
-    if (error_code ec = co_await writeAll(socket_, std::span<iovec>(&p, 1))) {
+    if (error_code ec = co_await writeAll(*socket_, std::span<iovec>(&p, 1))) {
       failed_ = ec;
       closeAfter_ = true;
       co_return ec;
@@ -355,7 +400,7 @@ Task<error_code> ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::u
   }
   if (framing_ == Framing::chunked) {
     iovec p = piece(crlf.data(), 2);
-    if (error_code ec = co_await writeAll(socket_, std::span<iovec>(&p, 1))) {
+    if (error_code ec = co_await writeAll(*socket_, std::span<iovec>(&p, 1))) {
       failed_ = ec;
       closeAfter_ = true;
       co_return ec;
@@ -366,21 +411,31 @@ Task<error_code> ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::u
 
 Task<error_code> ConnectionWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t count) {
   constexpr std::uint64_t maxStep = std::uint64_t{1} << 30;
+  // A fast reader would otherwise keep the thread on one big file while the other connections
+  // wait: after this many bytes without a wait, the others get their turn.
+  constexpr std::uint64_t turnBytes = 512 * 1024;
+  std::uint64_t sinceWait = 0;
   auto off = static_cast<off_t>(offset);
   while (count > 0) {
-    ssize_t n = ::sendfile(socket_.native_handle(), fd, &off,
+    if (sinceWait >= turnBytes) {
+      sinceWait = 0;
+      co_await net::post(socket_->get_executor(), net::use_awaitable);
+    }
+    ssize_t n = ::sendfile(socket_->native_handle(), fd, &off,
                            static_cast<std::size_t>(std::min(count, maxStep)));
     if (n > 0) {
       count -= static_cast<std::uint64_t>(n);
       sent_ += static_cast<std::uint64_t>(n);
+      sinceWait += static_cast<std::uint64_t>(n);
       continue;
     }
     if (n == 0) co_return net::error::eof; // the file is shorter than announced
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      auto [ec] = co_await socket_.async_wait(Socket::wait_write,
-                                              net::as_tuple(net::use_awaitable));
+      auto [ec] = co_await socket_->async_wait(Socket::wait_write,
+                                               net::as_tuple(net::use_awaitable));
       if (ec) co_return ec;
+      sinceWait = 0;
       continue;
     }
     co_return error_code(errno, boost::system::system_category());
@@ -401,7 +456,9 @@ Task<void> ConnectionWriter::finish() {
     }
   } else {
     if (status_ == 0) writeHeader(200);
-    co_await send({}, true, true);
+    // After a file, nothing is left to send but the end of a chunked body.
+    bool nothingLeft = headerSent_ && used_ == 0 && (framing_ != Framing::chunked || head_);
+    if (!nothingLeft) co_await send({}, true, true);
     if (framing_ == Framing::length && !head_ && sent_ < declared_) closeAfter_ = true;
   }
   used_ = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace routegate::http {
 
@@ -36,7 +37,10 @@ private:
 // The socket must be in non-blocking mode.
 class ConnectionWriter final : public ResponseWriter {
 public:
-  explicit ConnectionWriter(Socket& socket) : socket_(socket) {}
+  explicit ConnectionWriter(Socket& socket) : socket_(&socket) {}
+  ConnectionWriter() = default;
+  // Serves another connection from now on.
+  void rebind(Socket& socket) { socket_ = &socket; }
 
   // Readies the writer for the answer to one request. `keepAlive` is what the request itself
   // allows; `body` (may be null) tells whether the client still waits for "100 Continue".
@@ -64,11 +68,15 @@ private:
   bool bodyAllowed() const;
   void buildHeader(bool finished, std::string_view extra);
   // Sends the header block when due, the buffered bytes and `extra` with the body's framing;
-  // `last` adds the end of a chunked body.
-  Task<error_code> send(std::string_view extra, bool finished, bool last);
+  // `last` adds the end of a chunked body. `sniffExtra`: `extra` is body the handler wrote (a
+  // file's bytes are not sniffed). `flags`: MSG_MORE when a file follows at once.
+  Task<error_code> send(std::string_view extra, bool finished, bool last, bool sniffExtra = true,
+                        int flags = 0);
+  // The body goes out with a "Content-Length" (the handler's own once the header is built).
+  bool lengthFramed() const;
   Task<error_code> writeFile(int fd, std::uint64_t offset, std::uint64_t count);
 
-  Socket& socket_;
+  Socket* socket_ = nullptr;
   Fields header_;
   HeaderText headerText_;
   Block buf_{nullptr, BlockFree{answerBufferSize}};

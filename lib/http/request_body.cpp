@@ -29,7 +29,7 @@ Task<IoResult> RequestBody::read(std::span<char> buf) {
     continueSent_ = true;
     if (!(writer_ && writer_->headerSent())) {
       iovec line = piece(continueLine.data(), continueLine.size());
-      if (error_code ec = co_await writeAll(socket_, std::span<iovec>(&line, 1))) {
+      if (error_code ec = co_await writeAll(*socket_, std::span<iovec>(&line, 1))) {
         failed_ = ec;
         co_return IoResult{ec, 0};
       }
@@ -48,7 +48,7 @@ Task<IoResult> RequestBody::read(std::span<char> buf) {
       if (produced > 0) co_return IoResult{{}, produced};
       if (ended_) co_return IoResult{};
     }
-    IoResult r = co_await fill(socket_, in_);
+    IoResult r = co_await fill(*socket_, in_);
     if (r.ec || r.bytes == 0) {
       failed_ = r.ec ? r.ec : boost::beast::http::error::partial_message;
       if (failed_ == net::error::no_buffer_space) failed_ = boost::beast::http::error::buffer_overflow;

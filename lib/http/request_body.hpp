@@ -18,7 +18,11 @@ class RequestBody final : public BodyReader {
 public:
   // `onEnd` runs once per request when the body has been read to its end.
   RequestBody(Socket& socket, InputBuffer& in, RequestParser& parser, std::function<void()> onEnd)
-      : socket_(socket), in_(in), parser_(parser), onEnd_(std::move(onEnd)) {}
+      : socket_(&socket), in_(in), parser_(parser), onEnd_(std::move(onEnd)) {}
+  RequestBody(InputBuffer& in, RequestParser& parser, std::function<void()> onEnd)
+      : in_(in), parser_(parser), onEnd_(std::move(onEnd)) {}
+  // Serves another connection from now on.
+  void rebind(Socket& socket) { socket_ = &socket; }
 
   // After the header of a request was parsed.
   void start(const ResponseWriter* writer);
@@ -38,7 +42,7 @@ public:
 private:
   void ended();
 
-  Socket& socket_;
+  Socket* socket_ = nullptr;
   InputBuffer& in_;
   RequestParser& parser_;
   std::function<void()> onEnd_;

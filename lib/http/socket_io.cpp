@@ -41,22 +41,22 @@ Task<IoResult> fill(Socket& socket, InputBuffer& in) {
   }
 }
 
-Task<error_code> writeAll(Socket& socket, std::span<iovec> pieces) {
+bool tryWriteAll(Socket& socket, std::span<iovec>& pieces, error_code& ec, int flags) {
   std::size_t first = 0;
   while (first < pieces.size() && pieces[first].iov_len == 0) ++first;
   while (first < pieces.size()) {
     msghdr msg{};
     msg.msg_iov = pieces.data() + first;
     msg.msg_iovlen = std::min<std::size_t>(pieces.size() - first, IOV_MAX);
-    ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_NOSIGNAL | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        auto [ec] = co_await socket.async_wait(Socket::wait_write, awaitTuple);
-        if (ec) co_return ec;
-        continue;
+        pieces = pieces.subspan(first);
+        return false;
       }
-      co_return lastError();
+      ec = lastError();
+      return true;
     }
     auto left = static_cast<std::size_t>(n);
     while (first < pieces.size() && left >= pieces[first].iov_len) {
@@ -69,7 +69,17 @@ Task<error_code> writeAll(Socket& socket, std::span<iovec> pieces) {
     }
     while (first < pieces.size() && pieces[first].iov_len == 0) ++first;
   }
-  co_return error_code{};
+  pieces = {};
+  return true;
+}
+
+Task<error_code> writeAll(Socket& socket, std::span<iovec> pieces, int flags) {
+  error_code ec;
+  while (!tryWriteAll(socket, pieces, ec, flags)) {
+    auto [waitError] = co_await socket.async_wait(Socket::wait_write, awaitTuple);
+    if (waitError) co_return waitError;
+  }
+  co_return ec;
 }
 
 } // namespace routegate::http

@@ -676,7 +676,7 @@ public:
       net::io_context ioc;
       net::ip::tcp::socket poke(ioc);
       error_code ec;
-      poke.connect({net::ip::make_address("127.0.0.1"), port_}, ec);
+      poke.connect({net::ip::make_address("127.0.0.1"), static_cast<net::ip::port_type>(port_)}, ec);
       thread_.join();
     }
     std::filesystem::remove_all(dir_);

@@ -22,6 +22,13 @@ const std::string bigBody = [] {
   return s;
 }();
 
+// Larger than what goes out in one send with the header block.
+const std::string bigFile = [] {
+  std::string s;
+  for (int i = 0; s.size() < 100000; ++i) s += "file line " + std::to_string(i) + "\n";
+  return s;
+}();
+
 int tempFile(std::string_view content) {
   char name[] = "/tmp/routegate-writer-XXXXXX";
   int fd = ::mkstemp(name);
@@ -71,6 +78,22 @@ Task<void> answers(ResponseWriter& w, Request& r) {
     int fd = tempFile("0123456789abcdef");
     w.header().set("Content-Length", "6");
     co_await w.sendFile(fd, 4, 6);
+    ::close(fd);
+  } else if (p == "/file-big") {
+    int fd = tempFile(bigFile);
+    w.header().set("Content-Length", std::to_string(bigFile.size() - 3));
+    co_await w.sendFile(fd, 3, bigFile.size() - 3);
+    ::close(fd);
+  } else if (p == "/file-shrunk") {
+    int fd = tempFile("0123456789");
+    w.header().set("Content-Length", "16");
+    co_await w.sendFile(fd, 0, 16);
+    ::close(fd);
+  } else if (p == "/file-none-declared") {
+    // The header block must not wait for file bytes that will never follow it.
+    int fd = tempFile(bigFile);
+    w.header().set("Content-Length", "0");
+    co_await w.sendFile(fd, 0, bigFile.size());
     ::close(fd);
   } else if (p == "/file-chunked") {
     int fd = tempFile("0123456789abcdef");
@@ -201,6 +224,13 @@ INSTANTIATE_TEST_SUITE_P(
              {{"Transfer-Encoding", "chunked"}, {"Content-Type", text}}, "part two", false},
         Case{"SendFileRange", "GET", "/file", 11, "HTTP/1.1 200 OK",
              {{"Content-Length", "6"}}, "456789", false},
+        Case{"SendFileLargeRange", "GET", "/file-big", 11, "HTTP/1.1 200 OK",
+             {{"Content-Length", std::to_string(bigFile.size() - 3)}}, bigFile.substr(3),
+             false},
+        Case{"SendFileShorterThanDeclaredCloses", "GET", "/file-shrunk", 11, "HTTP/1.1 200 OK",
+             {{"Content-Length", "16"}}, "0123456789", true, false},
+        Case{"SendFileBeyondDeclaredLengthNotSent", "GET", "/file-none-declared", 11,
+             "HTTP/1.1 200 OK", {{"Content-Length", "0"}}, "", false},
         Case{"SendFileHeadSendsNothing", "HEAD", "/file", 11, "HTTP/1.1 200 OK",
              {{"Content-Length", "6"}}, "", false},
         Case{"SendFileWithoutLengthChunked", "GET", "/file-chunked", 11, "HTTP/1.1 200 OK",
