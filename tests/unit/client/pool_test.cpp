@@ -11,6 +11,12 @@
 namespace routegate::client {
 namespace {
 
+Pool::Idle idleFd(int fd) {
+  Pool::Idle idle;
+  idle.fd = fd;
+  return idle;
+}
+
 using namespace std::chrono_literals;
 
 // A connected pair; the test keeps the peer end.
@@ -25,9 +31,9 @@ TEST(Pool, KeepsTwoPerKeyAndHandsBackTheNewestLiveOne) {
   auto [a, pa] = pair();
   auto [b, pb] = pair();
   auto [c, pc] = pair();
-  pool.put("k", {.fd = a});
-  pool.put("k", {.fd = b});
-  pool.put("k", {.fd = c}); // over the share: closed at once
+  pool.put("k", idleFd(a));
+  pool.put("k", idleFd(b));
+  pool.put("k", idleFd(c)); // over the share: closed at once
   EXPECT_EQ(pool.idleCount(), 2u);
   char byte;
   EXPECT_EQ(::recv(pc, &byte, 1, 0), 0);
@@ -46,7 +52,7 @@ TEST(Pool, KeepsTwoPerKeyAndHandsBackTheNewestLiveOne) {
 TEST(Pool, ConnectionWithUnreadBytesIsNotReused) {
   Pool pool(100, 2, 90s);
   auto [a, pa] = pair();
-  pool.put("k", {.fd = a});
+  pool.put("k", idleFd(a));
   ASSERT_EQ(::send(pa, "x", 1, 0), 1);
   EXPECT_FALSE(pool.take("k"));
   ::close(pa);
@@ -58,7 +64,7 @@ TEST(Pool, TotalCapEvictsTheOldestAndIdleOnesExpire) {
   for (int i = 0; i < 4; ++i) {
     auto [fd, peer] = pair();
     peers.push_back(peer);
-    pool.put("k" + std::to_string(i), {.fd = fd});
+    pool.put("k" + std::to_string(i), idleFd(fd));
   }
   EXPECT_EQ(pool.idleCount(), 3u);
   EXPECT_FALSE(pool.take("k0"));
