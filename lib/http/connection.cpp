@@ -361,17 +361,6 @@ struct IdleConnection {
 };
 using IdlePtr = std::unique_ptr<IdleConnection>;
 
-void logFailure(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    logLine(std::string("http: connection failed: ") + x.what());
-  } catch (...) {
-    logLine("http: connection failed");
-  }
-}
-
 Task<void> serveActive(IdlePtr c);
 
 // Waits for the next request with a plain completion handler: an idle connection holds its
@@ -382,7 +371,7 @@ void park(IdlePtr c) {
   socket.async_wait(Socket::wait_read, [c = std::move(c)](error_code ec) mutable {
     if (ec) return;
     auto executor = c->socket.get_executor();
-    net::co_spawn(executor, serveActive(std::move(c)), logFailure);
+    net::co_spawn(executor, serveActive(std::move(c)), logConnectionFailure);
   });
 }
 
@@ -396,6 +385,17 @@ Task<void> serveActive(IdlePtr c) {
 }
 
 } // namespace
+
+void logConnectionFailure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    logLine(std::string("http: connection failed: ") + x.what());
+  } catch (...) {
+    logLine("http: connection failed");
+  }
+}
 
 Task<void> serveConnection(Socket socket, const Handler& handler) {
   error_code ec;

@@ -3,6 +3,7 @@
 #include "lib/http/handler.hpp"
 #include "lib/http/socket_io.hpp"
 
+#include <exception>
 #include <string_view>
 
 namespace routegate::http {
@@ -25,5 +26,8 @@ inline constexpr std::string_view badRequestReply =
 // connection closes or goes idle: an idle connection waits without a coroutine and is served
 // again, on the same executor, when its next request arrives.
 Task<void> serveConnection(Socket socket, const Handler& handler);
+
+// Completion of a connection's coroutine: logs what escaped it (Asio would drop it silently).
+void logConnectionFailure(std::exception_ptr e);
 
 } // namespace routegate::http

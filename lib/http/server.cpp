@@ -150,17 +150,7 @@ struct Server::Impl {
         co_return;
       }
       backoff.reset();
-      net::co_spawn(target, serveConnection(std::move(socket), handler),
-                    [](std::exception_ptr e) {
-                      if (!e) return;
-                      try {
-                        std::rethrow_exception(e);
-                      } catch (const std::exception& x) {
-                        logLine(std::string("http: connection failed: ") + x.what());
-                      } catch (...) {
-                        logLine("http: connection failed");
-                      }
-                    });
+      net::co_spawn(target, serveConnection(std::move(socket), handler), logConnectionFailure);
     }
   }
 };
