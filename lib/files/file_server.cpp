@@ -163,17 +163,17 @@ Task<void> serveContent(http::ResponseWriter& w, const http::Request& r, int fd,
   const auto size = static_cast<std::uint64_t>(st.st_size);
   std::vector<ByteRange> ranges;
   if (std::string_view range = r.fields.get("Range"); !range.empty() && pre.rangeStands) {
-    RangeSpec spec = parseRange(range, size);
-    if (spec.status == RangeStatus::invalid) {
+    RangeSpec parsed = parseRange(range, size);
+    if (parsed.status == RangeStatus::invalid) {
       co_await fileErrorReply(w, invalidRangeMessage, 416);
       co_return;
     }
-    if (spec.status == RangeStatus::noOverlap) {
+    if (parsed.status == RangeStatus::noOverlap) {
       h.set("Content-Range", "bytes */" + std::to_string(size));
       co_await fileErrorReply(w, noOverlapMessage, 416);
       co_return;
     }
-    ranges = std::move(spec.ranges);
+    ranges = std::move(parsed.ranges);
     // Never send more than the file holds, however the ranges overlap.
     if (totalLength(ranges) > size) ranges.clear();
   }
