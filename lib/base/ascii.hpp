@@ -20,6 +20,13 @@ inline std::string toLowerAscii(std::string_view s) {
   return out;
 }
 
+// `s` without leading and trailing spaces and tabs.
+inline std::string_view trimSpaceTab(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 // Appends `s` with & < > " ' written as &amp; &lt; &gt; &#34; &#39;.
 inline void appendHtmlEscaped(std::string& out, std::string_view s) {
   for (char c : s) {

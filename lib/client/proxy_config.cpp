@@ -18,14 +18,6 @@ namespace {
 
 constexpr std::string_view kInvalidProxyUrl = "invalid proxy URL";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
 std::string_view stripBrackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     return host.substr(1, host.size() - 2);
@@ -279,7 +271,7 @@ ProxyConfig ProxyConfig::fromEnvironment(const char* (*getenv)(const char*)) {
     noProxy = value("no_proxy");
   while (!noProxy.empty()) {
     const auto comma = noProxy.find(',');
-    const std::string_view entry = trim(noProxy.substr(0, comma));
+    const std::string_view entry = trimSpaceTab(noProxy.substr(0, comma));
     noProxy = comma == std::string_view::npos ? std::string_view{} : noProxy.substr(comma + 1);
     if (entry.empty())
       continue;

@@ -1,5 +1,7 @@
 #include "tests/support/fake_proxy.hpp"
 
+#include "lib/base/ascii.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,19 +19,6 @@ namespace {
 
 constexpr int kIdleMs = 10000;           // a stuck peer ends its connection after this
 constexpr std::size_t kMaxHead = 65536;  // header block limit
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -64,7 +53,7 @@ Head parseHead(std::string_view text) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     head.fields.emplace_back(std::string(line.substr(0, colon)),
-                             std::string(trim(line.substr(colon + 1))));
+                             std::string(trimSpaceTab(line.substr(colon + 1))));
   }
   return head;
 }

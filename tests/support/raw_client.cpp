@@ -1,5 +1,7 @@
 #include "tests/support/service.hpp"
 
+#include "lib/base/ascii.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,19 +18,6 @@ namespace routegate::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 enum class ReadOutcome { data, eof, timeout };
 
@@ -127,7 +116,7 @@ std::optional<Reply> RawClient::readReply(bool headRequest, std::chrono::millise
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     reply.fields.emplace_back(std::string(line.substr(0, colon)),
-                              std::string(trim(line.substr(colon + 1))));
+                              std::string(trimSpaceTab(line.substr(colon + 1))));
   }
   std::size_t pos = headerEnd + 4;
 
