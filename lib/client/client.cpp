@@ -122,9 +122,13 @@ std::string hostOf(const urls::url_view& u) {
 
 // ---------------------------------------------------------------------------------------------
 
+using TlsStream = ssl::stream<tcp::socket>;
+
 class Connection {
 public:
   Connection(tcp::socket socket, bool v6) : plain_(std::move(socket)), v6_(v6) {}
+  Connection(std::unique_ptr<TlsStream> tls, bool v6)
+      : plain_(tls->get_executor()), tls_(std::move(tls)), v6_(v6) {}
 
   tcp::socket& socket() { return tls_ ? tls_->next_layer() : plain_; }
   bool v6() const { return v6_; }
@@ -134,8 +138,15 @@ public:
     socket().cancel(ec);
   }
 
+  // No decrypted or undecrypted input waits inside the TLS layer.
+  bool tlsDrained() const {
+    SSL* s = tls_->native_handle();
+    return !SSL_has_pending(s) && BIO_ctrl_pending(SSL_get_rbio(s)) == 0;
+  }
+  std::unique_ptr<TlsStream>& tls() { return tls_; }
+
   Task<error_code> handshake(const std::string& host) {
-    tls_ = std::make_unique<ssl::stream<tcp::socket>>(std::move(plain_), tlsContext());
+    tls_ = std::make_unique<TlsStream>(std::move(plain_), tlsContext());
     error_code ec;
     net::ip::make_address(host, ec);
     if (ec) SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str());
@@ -164,7 +175,7 @@ public:
 
 private:
   tcp::socket plain_;
-  std::unique_ptr<ssl::stream<tcp::socket>> tls_;
+  std::unique_ptr<TlsStream> tls_;
   bool v6_;
 };
 
@@ -258,11 +269,32 @@ using ExchangePtr = std::shared_ptr<Exchange>;
 
 // The idle connections that the pool lists, as the sockets of the event loop that used them
 // last: taken back on that loop they need no system call (no re-registration with epoll, no
-// mode change); another loop takes the descriptor over. One per io_context; when the context
-// goes, its sockets leave its reactor while it still runs and stay in the pool as bare
-// descriptors.
+// mode change); another loop takes the descriptor over. TLS streams cannot change loops: they
+// are pinned here and only taken back on this loop. One per io_context; when the context goes,
+// its sockets leave its reactor while it still runs and stay in the pool as bare descriptors,
+// and its TLS streams are closed.
 class Parking final : public Pool::Owner {
 public:
+  // Keeps the stream in `s` (moved from) unless the context is going away.
+  bool parkTls(std::unique_ptr<TlsStream>& s) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    parkedTls_.push_back(std::move(s));
+    return true;
+  }
+
+  // The TLS connection `fd`, when it belongs to `exec`; otherwise it is closed.
+  std::unique_ptr<TlsStream> takeTls(int fd, const net::any_io_executor& exec) {
+    std::unique_ptr<TlsStream> s;
+    std::lock_guard lock(mutex_);
+    auto it = findTls(fd);
+    if (it == parkedTls_.end()) return s;
+    s = std::move(*it);
+    parkedTls_.erase(it);
+    if (s->get_executor() != exec) s.reset();
+    return s;
+  }
+
   // Keeps `s` unless the context is going away (then `s` is left to its caller).
   bool park(tcp::socket&& s) {
     std::lock_guard lock(mutex_);
@@ -308,23 +340,31 @@ public:
     std::lock_guard lock(mutex_);
     if (auto it = find(fd); it != parked_.end()) {
       parked_.erase(it);
+    } else if (auto t = findTls(fd); t != parkedTls_.end()) {
+      parkedTls_.erase(t); // closes the socket; no TLS shutdown for an idle connection
     } else if (auto b = std::find(bare_.begin(), bare_.end(), fd); b != bare_.end()) {
       bare_.erase(b);
       ::close(fd);
     }
   }
 
-  // The context is going away: its sockets become bare descriptors.
+  // The context is going away: its sockets become bare descriptors, its TLS streams leave the
+  // pool and are closed (after that, so that no descriptor number in the pool is reused).
   void handBack() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    for (auto& s : parked_) {
-      int fd = s.native_handle();
-      error_code ec;
-      s.release(ec);
-      if (!ec) bare_.push_back(fd);
+    std::vector<std::unique_ptr<TlsStream>> tls;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      for (auto& s : parked_) {
+        int fd = s.native_handle();
+        error_code ec;
+        s.release(ec);
+        if (!ec) bare_.push_back(fd);
+      }
+      parked_.clear();
+      tls.swap(parkedTls_);
     }
-    parked_.clear();
+    if (!tls.empty()) Pool::process().dropPinned(this);
   }
 
 private:
@@ -332,10 +372,16 @@ private:
     return std::find_if(parked_.begin(), parked_.end(),
                         [fd](tcp::socket& s) { return s.native_handle() == fd; });
   }
+  std::vector<std::unique_ptr<TlsStream>>::iterator findTls(int fd) {
+    return std::find_if(parkedTls_.begin(), parkedTls_.end(), [fd](const auto& s) {
+      return s->next_layer().native_handle() == fd;
+    });
+  }
 
   std::mutex mutex_;
   bool closed_ = false;
   std::vector<tcp::socket> parked_;
+  std::vector<std::unique_ptr<TlsStream>> parkedTls_;
   std::vector<int> bare_;
 };
 
@@ -406,13 +452,17 @@ struct Wire {
   void release() {
     if (!conn) return;
     x->forget(conn.get());
-    if (reusable && !poolKey.empty() && !conn->isTls() && parser && parser->is_done() &&
-        parser->keep_alive() && in.size() == 0 && !x->stopped()) {
+    if (reusable && !poolKey.empty() && parser && parser->is_done() && parser->keep_alive() &&
+        in.size() == 0 && !x->stopped() && (!conn->isTls() || conn->tlsDrained())) {
       const auto& parking = ParkingService::of(x->executor());
       int fd = conn->socket().native_handle();
       bool v6 = conn->v6();
-      if (parking->park(std::move(conn->socket())))
+      if (conn->isTls()) {
+        if (parking->parkTls(conn->tls()))
+          Pool::process().put(poolKey, Pool::Idle{fd, v6, parking, true});
+      } else if (parking->park(std::move(conn->socket()))) {
         Pool::process().put(poolKey, Pool::Idle{fd, v6, parking});
+      }
     }
     conn.reset();
   }
@@ -582,6 +632,8 @@ std::string resolveTarget(const urls::url_view& u, Target& t) {
   t.proxy = std::move(choice.proxy);
   if (t.proxy && t.proxy->scheme != "http")
     return "proxy scheme " + quote(t.proxy->scheme) + " is not supported";
+  // For https the host is also the name sent as SNI and verified, so a TLS connection is only
+  // reused for the name it was checked against.
   t.poolKey.reserve(t.scheme.size() + t.host.size() + 10);
   t.poolKey += t.scheme;
   t.poolKey += "://";
@@ -720,9 +772,17 @@ Task<std::string> connectTunnel(Wire& w, const Target& t) {
 // A connection to the target: a pooled one when there is one and `pooled`, else a new one.
 Task<std::string> connect(Wire& w, const Target& t, bool pooled) {
   Exchange& x = *w.x;
-  if (pooled && t.scheme == "http") {
+  if (pooled) {
     const Parking* mine = ParkingService::existing(x.executor());
     while (auto idle = Pool::process().take(t.poolKey, mine)) {
+      if (idle->pinned) {
+        auto* parking = dynamic_cast<Parking*>(idle->owner.get());
+        auto tls = parking ? parking->takeTls(idle->fd, x.executor()) : nullptr;
+        if (!tls) continue;
+        w.conn = std::make_unique<Connection>(std::move(tls), idle->v6);
+        w.reused = true;
+        co_return std::string{};
+      }
       std::optional<tcp::socket> s;
       if (auto* parking = dynamic_cast<Parking*>(idle->owner.get())) {
         s = parking->take(idle->fd, idle->v6, x.executor());

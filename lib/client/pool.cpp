@@ -61,7 +61,10 @@ std::optional<Pool::Idle> Pool::take(std::string_view key, const Owner* prefer) 
       auto& v = k->second;
       auto pick = std::find_if(v.rbegin(), v.rend(),
                                [&](List::iterator e) { return e->idle.owner.get() == prefer; });
-      unlinkLocked(pick != v.rend() ? *pick : v.back(), taken);
+      if (pick == v.rend())
+        pick = std::find_if(v.rbegin(), v.rend(), [](List::iterator e) { return !e->idle.pinned; });
+      if (pick == v.rend()) return std::nullopt;
+      unlinkLocked(*pick, taken);
     }
     Idle& idle = taken.front().idle;
     if (stillIdle(idle.fd)) return std::move(idle);
@@ -100,6 +103,18 @@ void Pool::put(std::string_view key, Idle idle) {
   }
   if (wakeReaper && !startReaper) wake_.notify_one();
   for (const auto& e : dropped) closeIdle(e.idle);
+}
+
+void Pool::dropPinned(const Owner* owner) {
+  List dropped; // freed outside the lock
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = lru_.begin(); it != lru_.end();) {
+      auto next = std::next(it);
+      if (it->idle.pinned && it->idle.owner.get() == owner) unlinkLocked(it, dropped);
+      it = next;
+    }
+  }
 }
 
 std::size_t Pool::idleCount() const {

@@ -2,7 +2,8 @@
 // The process-wide pool of idle connections to upstreams: the limits, the choice of connection
 // and the expiry. A connection is a descriptor, either bare or held by an owner (the thread that
 // used it last keeps it registered with its event loop, so that taking it back there costs no
-// system call); a request on any thread can take any of them. The mutex guards the bookkeeping
+// system call); a request on any thread can take any of them, except a pinned one (a TLS stream,
+// bound to its event loop), which only its owner takes back. The mutex guards the bookkeeping
 // only; probing and closing connections happen outside it.
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +33,7 @@ public:
     int fd = -1;
     bool v6 = false;
     std::shared_ptr<Owner> owner; // null: a bare descriptor, closed with close()
+    bool pinned = false;          // only `owner` may take it back
   };
 
   Pool(std::size_t maxIdle, std::size_t maxIdlePerKey, std::chrono::steady_clock::duration idleTimeout);
@@ -43,10 +45,14 @@ public:
   static Pool& process();
 
   // The most recently returned connection for `key` that is still open and has no unread bytes,
-  // one held by `prefer` if there is such.
+  // one held by `prefer` if there is such; pinned ones of other owners are passed over.
   std::optional<Idle> take(std::string_view key, const Owner* prefer = nullptr);
   // Takes ownership of `fd`; closes it at once when the key already holds its share.
   void put(std::string_view key, Idle idle);
+
+  // Drops the pinned connections of `owner` (it is going away and has closed them) without
+  // telling it.
+  void dropPinned(const Owner* owner);
 
   std::size_t idleCount() const;
   // Closes every idle connection (tests).

@@ -1,4 +1,5 @@
 #include "lib/client/client.hpp"
+#include "lib/client/pool.hpp"
 
 #include "lib/base/base64.hpp"
 #include "tests/support/fake_engine.hpp"
@@ -21,6 +22,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <sys/socket.h>
 #include <thread>
 
 namespace routegate::client {
@@ -650,20 +653,43 @@ TEST(ClientHeader, StatusBelowOneHundredIsHandedOver) {
   EXPECT_EQ(got.status, 99);
 }
 
-// A TLS server on 127.0.0.1 with a certificate for "localhost" only, trusted through
-// SSL_CERT_FILE; answers every request on a connection with a fixed body.
+// A certificate for "localhost" only, made once per process: the client reads its trust store
+// once.
+struct TestCert {
+  TestCert() : dir(std::filesystem::temp_directory_path() / ("tls-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir);
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                      "-addext subjectAltName=DNS:localhost -keyout " + (dir / "key.pem").string() +
+                      " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
+    ok = std::system(cmd.c_str()) == 0;
+    if (ok) ::setenv("SSL_CERT_FILE", (dir / "cert.pem").c_str(), 1);
+  }
+  ~TestCert() { std::filesystem::remove_all(dir); }
+  std::filesystem::path dir;
+  bool ok = false;
+};
+
+const TestCert& testCert() {
+  static TestCert cert;
+  return cert;
+}
+
+// A TLS server on 127.0.0.1 with the test certificate, trusted through SSL_CERT_FILE; answers every request on a connection with a fixed body, one thread per
+// connection, and counts the connections it accepts.
 class TlsServer {
 public:
-  TlsServer() : dir_(std::filesystem::temp_directory_path() / ("tls-" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(dir_);
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-                      "-addext subjectAltName=DNS:localhost -keyout " + (dir_ / "key.pem").string() +
-                      " -out " + (dir_ / "cert.pem").string() + " >/dev/null 2>&1";
-    ok_ = std::system(cmd.c_str()) == 0;
+  enum class Mode {
+    KeepOpen,     // answers every request
+    CloseAfter,   // closes the connection (close_notify and FIN) after each answer
+    HangUpSecond, // reads a connection's second request and closes without answering
+  };
+
+  explicit TlsServer(Mode mode = Mode::KeepOpen) : mode_(mode) {
+    const TestCert& cert = testCert();
+    ok_ = cert.ok;
     if (!ok_) return;
-    ::setenv("SSL_CERT_FILE", (dir_ / "cert.pem").c_str(), 1);
-    ctx_.use_certificate_chain_file((dir_ / "cert.pem").string());
-    ctx_.use_private_key_file((dir_ / "key.pem").string(), net::ssl::context::pem);
+    ctx_.use_certificate_chain_file((cert.dir / "cert.pem").string());
+    ctx_.use_private_key_file((cert.dir / "key.pem").string(), net::ssl::context::pem);
     acceptor_.open(net::ip::tcp::v4());
     acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
@@ -678,33 +704,56 @@ public:
       error_code ec;
       poke.connect({net::ip::make_address("127.0.0.1"), static_cast<net::ip::port_type>(port_)}, ec);
       thread_.join();
+      {
+        std::lock_guard lock(mutex_);
+        for (int fd : open_) ::shutdown(fd, SHUT_RDWR); // ends the reads of connections still open
+      }
+      for (auto& t : workers_) t.join();
     }
-    std::filesystem::remove_all(dir_);
   }
   bool ok() const { return ok_; }
   int port() const { return port_; }
   int connections() const { return connections_; }
+  int requests() const { return requests_; }
 
 private:
+  using Stream = net::ssl::stream<net::ip::tcp::socket>;
+
   void serve() {
     while (!stop_) {
-      net::ssl::stream<net::ip::tcp::socket> s(ioc_, ctx_);
+      auto s = std::make_unique<Stream>(ioc_, ctx_);
       error_code ec;
-      acceptor_.accept(s.next_layer(), ec);
+      acceptor_.accept(s->next_layer(), ec);
       if (ec || stop_) return;
       ++connections_;
-      s.handshake(net::ssl::stream_base::server, ec);
-      net::streambuf buf;
-      while (!ec) {
-        net::read_until(s, buf, "\r\n\r\n", ec);
-        if (ec) break;
-        buf.consume(buf.size());
-        net::write(s, net::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret")), ec);
-      }
+      std::lock_guard lock(mutex_);
+      open_.push_back(s->next_layer().native_handle());
+      workers_.emplace_back([this, s = std::move(s)] { answer(*s); });
     }
   }
 
-  std::filesystem::path dir_;
+  void answer(Stream& s) {
+    error_code ec;
+    s.handshake(net::ssl::stream_base::server, ec);
+    net::streambuf buf;
+    for (int i = 0; !ec; ++i) {
+      net::read_until(s, buf, "\r\n\r\n", ec);
+      if (ec) break;
+      ++requests_;
+      buf.consume(buf.size());
+      if (mode_ == Mode::HangUpSecond && i == 1) break;
+      net::write(s, net::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret")), ec);
+      if (mode_ == Mode::CloseAfter) {
+        s.shutdown(ec); // sends close_notify; the client's answer to it is not awaited long
+        break;
+      }
+    }
+    std::lock_guard lock(mutex_);
+    std::erase(open_, s.next_layer().native_handle());
+    s.next_layer().close(ec);
+  }
+
+  Mode mode_;
   bool ok_ = false;
   net::io_context ioc_;
   net::ssl::context ctx_{net::ssl::context::tls_server};
@@ -712,8 +761,34 @@ private:
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
   std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> open_;
+  std::vector<std::thread> workers_;
 };
+
+// GETs `url` `n` times one after another on `ioc`; gives the bodies, or the send failure.
+std::vector<std::string> getsOn(net::io_context& ioc, const std::string& url, int n) {
+  std::vector<std::string> out;
+  net::co_spawn(ioc, [&]() -> Task<void> {
+    for (int i = 0; i < n; ++i) {
+      auto req = newRequest({}, "GET", url, nullptr);
+      auto res = co_await Client(5s).send(std::move(*req));
+      if (!res) {
+        out.push_back("failed: " + res.error().message());
+        continue;
+      }
+      std::string body = co_await readAll(*res);
+      out.push_back(std::move(body));
+    }
+  }, [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  ioc.restart();
+  ioc.run_for(20s);
+  return out;
+}
 
 TEST(ClientTls, VerifiesTheNameAgainstTheTrustStore) {
   TlsServer server;
@@ -725,6 +800,51 @@ TEST(ClientTls, VerifiesTheNameAgainstTheTrustStore) {
   Got wrongName = fetch(Call{.url = "https://127.0.0.1:" + port + "/x"});
   EXPECT_FALSE(wrongName.sent);
   EXPECT_NE(wrongName.error.find("tls: "), std::string::npos) << wrongName.error;
+}
+
+// A TLS connection is reused only on the event loop that made it; when that loop goes, so do
+// its connections.
+TEST(ClientTls, ConnectionsAreReusedOnTheirOwnEventLoopOnly) {
+  TlsServer server;
+  if (!server.ok()) GTEST_SKIP() << "openssl command not available";
+  Pool::process().clear();
+  std::string url = "https://localhost:" + std::to_string(server.port()) + "/x";
+  const std::vector<std::string> two(2, "secret");
+  auto first = std::make_unique<net::io_context>();
+  net::io_context second;
+  EXPECT_EQ(getsOn(*first, url, 2), two);
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(getsOn(second, url, 2), two); // not the first loop's connection
+  EXPECT_EQ(getsOn(*first, url, 1), std::vector<std::string>{"secret"});
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(Pool::process().idleCount(), 2u);
+  first.reset();
+  EXPECT_EQ(Pool::process().idleCount(), 1u);
+  EXPECT_EQ(getsOn(second, url, 1), std::vector<std::string>{"secret"});
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.requests(), 6);
+  Pool::process().clear();
+}
+
+TEST(ClientTls, ClosedOrStaleParkedConnectionsGiveWayToANewOne) {
+  struct Case {
+    TlsServer::Mode mode;
+    int gets;
+    int connections;
+    int requests; // as the server saw them
+  };
+  for (auto c : {Case{TlsServer::Mode::CloseAfter, 3, 3, 3},     // seen closed when taken
+                 Case{TlsServer::Mode::HangUpSecond, 2, 2, 3}}) { // closed on the request: retried
+    TlsServer server(c.mode);
+    if (!server.ok()) GTEST_SKIP() << "openssl command not available";
+    Pool::process().clear();
+    std::string url = "https://localhost:" + std::to_string(server.port()) + "/x";
+    net::io_context ioc;
+    EXPECT_EQ(getsOn(ioc, url, c.gets), std::vector<std::string>(c.gets, "secret"));
+    EXPECT_EQ(server.connections(), c.connections) << int(c.mode);
+    EXPECT_EQ(server.requests(), c.requests) << int(c.mode);
+    Pool::process().clear();
+  }
 }
 
 } // namespace

@@ -115,5 +115,35 @@ TEST(Pool, OwnersGetTheirOwnBackAndCloseWhatThePoolDrops) {
   ::close(pc);
 }
 
+// A pinned connection goes back to its owner only, still counts against the limits, and leaves
+// quietly when its owner says it is gone.
+TEST(Pool, PinnedConnectionsStayWithTheirOwner) {
+  Pool pool(100, 2, 90s);
+  auto one = std::make_shared<Keeper>(), two = std::make_shared<Keeper>();
+  auto [a, pa] = pair();
+  auto [b, pb] = pair();
+  auto [c, pc] = pair();
+  pool.put("k", {a, false, one, true});
+  EXPECT_FALSE(pool.take("k", two.get()));
+  EXPECT_FALSE(pool.take("k"));
+  pool.put("k", {b, false, two, true});
+  pool.put("k", {c, false, two, false}); // over the share
+  EXPECT_EQ(two->discarded, std::vector<int>{c});
+  auto got = pool.take("k", one.get());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->fd, a);
+  EXPECT_TRUE(got->pinned);
+  pool.put("k", {a, false, one, true});
+  pool.dropPinned(two.get());
+  EXPECT_EQ(pool.idleCount(), 1u);
+  EXPECT_EQ(two->discarded, std::vector<int>{c}); // b is its owner's to close
+  ::close(b);
+  ::close(pa); // gone while idle: dropped through its owner
+  EXPECT_FALSE(pool.take("k", one.get()));
+  EXPECT_EQ(one->discarded, std::vector<int>{a});
+  ::close(pb);
+  ::close(pc);
+}
+
 } // namespace
 } // namespace routegate::client
