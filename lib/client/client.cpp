@@ -84,24 +84,6 @@ ssl::context& tlsContext() {
 }
 
 
-// True when a comma-separated field value lists `token`.
-bool hasToken(const http::Fields::Values* values, std::string_view token) {
-  if (!values) return false;
-  for (const auto& v : *values) {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (equalsIgnoreCase(item, token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
 bool validFieldValue(std::string_view v) {
   for (unsigned char c : v)
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
@@ -908,7 +890,7 @@ HeadText serializeHead(const Hop& hop, const Target& t) {
     h.gzip = true;
   }
   s += "\r\n";
-  h.keepAlive = !hasToken(header.find("Connection"), "close");
+  h.keepAlive = !header.hasToken("Connection", "close");
   h.expectContinue = hop.body && equalsIgnoreCase(header.get("Expect"), "100-continue");
   return h;
 }

@@ -28,38 +28,6 @@ namespace {
 constexpr std::string_view lastChunk = "0\r\n\r\n";
 constexpr std::string_view crlf = "\r\n";
 
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-
-// True when the comma-separated list `v` holds `token` (ASCII case-insensitive).
-bool hasToken(std::string_view v, std::string_view token) {
-  while (!v.empty()) {
-    std::size_t comma = v.find(',');
-    std::string_view item = v.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item.size() == token.size()) {
-      bool same = true;
-      for (std::size_t i = 0; i < item.size() && same; ++i) {
-        char c = item[i];
-        if (isUpper(c)) c = static_cast<char>(c - 'A' + 'a');
-        same = c == token[i];
-      }
-      if (same) return true;
-    }
-    if (comma == std::string_view::npos) break;
-    v.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-bool fieldHasToken(const Fields& f, std::string_view name, std::string_view token) {
-  const Fields::Values* vs = f.find(name);
-  if (!vs) return false;
-  for (const std::string& v : *vs)
-    if (hasToken(v, token)) return true;
-  return false;
-}
-
 // A value that would break the header block (a line break or NUL) is not sent.
 bool safeValue(std::string_view v) {
   for (char c : v)
@@ -244,7 +212,7 @@ void ConnectionWriter::buildHeader(bool finished, std::string_view extra) {
     body_->refuseContinue();
     closeAfter_ = true;
   }
-  bool handlerClose = fieldHasToken(header_, "Connection", "close");
+  bool handlerClose = header_.hasToken("Connection", "close");
   if (!keepAlive_ || handlerClose) closeAfter_ = true;
   if (closeAfter_) {
     if (!handlerClose) h << "Connection: close\r\n";

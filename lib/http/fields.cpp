@@ -1,5 +1,7 @@
 #include "lib/http/fields.hpp"
 
+#include "lib/base/ascii.hpp"
+
 #include <array>
 
 namespace routegate::http {
@@ -49,6 +51,20 @@ Fields::Values* Fields::find(std::string_view name) {
 std::string_view Fields::get(std::string_view name) const {
   const Values* v = find(name);
   return v && !v->empty() ? std::string_view(v->front()) : std::string_view();
+}
+
+bool Fields::hasToken(std::string_view name, std::string_view token) const {
+  const Values* values = find(name);
+  if (!values) return false;
+  for (std::string_view rest : *values) {
+    for (;;) {
+      std::size_t comma = rest.find(',');
+      if (equalsIgnoreCase(trimSpaceTab(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
 }
 
 void Fields::add(std::string_view name, std::string value) {

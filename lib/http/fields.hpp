@@ -25,6 +25,9 @@ public:
   // First value, or "" when the field is absent or has no values.
   std::string_view get(std::string_view name) const;
   bool has(std::string_view name) const { return find(name) != nullptr; }
+  // True when a value of the field, read as a comma-separated list, holds `token` (letter case
+  // ignored), as "Connection: keep-alive, close" holds "close".
+  bool hasToken(std::string_view name, std::string_view token) const;
   void add(std::string_view name, std::string value);
   void set(std::string_view name, std::string value);
   void erase(std::string_view name);
