@@ -57,7 +57,7 @@ private:
 
 Task<void> proxyToValhalla(http::ResponseWriter& w, http::Request& r, const std::string& valhallaURL) {
   IncomingBody incoming(*r.body, declaredLength(r.fields));
-  auto req = client::newRequest(r.cancel, kMethod, valhallaURL,
+  auto req = client::newRequest(r.cancellation(), kMethod, valhallaURL,
                                 r.body->hasBody() ? &incoming : nullptr);
   if (!req) {
     co_await http::plainTextError(w, req.error().message(), 400);
@@ -110,12 +110,18 @@ Task<void> proxyToValhalla(http::ResponseWriter& w, http::Request& r, const std:
     if (held > 0) co_await w.write(std::string_view(buf.data(), held));
     co_return;
   }
-  // Sent now, so that the answer goes out chunked, however soon it ends.
-  if (co_await w.write(std::string_view(buf.data(), held)) || co_await w.flush()) {
+  // Framed as a stream however soon it ends; an answer that has ended already leaves with its
+  // last chunk in one write.
+  w.streamBody();
+  if (co_await w.write(std::string_view(buf.data(), held))) {
     w.abort();
     co_return;
   }
   if (ended) co_return;
+  if (!resp.ready() && co_await w.flush()) {
+    w.abort();
+    co_return;
+  }
   // The copy: bytes wait in the server's buffer only while more of the body is already here.
   for (;;) {
     IoResult rd = co_await resp.read(buf);

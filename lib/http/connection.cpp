@@ -8,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -42,7 +41,8 @@ struct PeerWatch {
   const InputBuffer* in = nullptr;
   unsigned generation = 0;
   int waiting = 0;
-  bool armed = false;
+  bool armed = false;   // a handler runs
+  bool wanted = false;  // and took the signal
   bool started = false;
 };
 using PeerWatchPtr = std::shared_ptr<PeerWatch>;
@@ -58,6 +58,8 @@ Peer peek(int fd) {
   return Peer::gone;
 }
 
+void waitForPeer(const PeerWatchPtr& w);
+
 void checkPeer(const PeerWatchPtr& w) {
   if (!w->in->empty()) return; // the next request is here already: the client is alive
   switch (peek(w->socket->native_handle())) {
@@ -70,6 +72,10 @@ void checkPeer(const PeerWatchPtr& w) {
   case Peer::quiet:
     break;
   }
+  waitForPeer(w);
+}
+
+void waitForPeer(const PeerWatchPtr& w) {
   ++w->waiting;
   w->socket->async_wait(Socket::wait_read, [w, gen = w->generation](error_code ec) {
     --w->waiting;
@@ -78,14 +84,18 @@ void checkPeer(const PeerWatchPtr& w) {
   });
 }
 
+// The readiness wait reports input or a hang-up that is already there at once, so the first
+// look needs no read of its own.
 void startWatch(const PeerWatchPtr& w) {
-  if (!w->armed || w->started || !w->socket) return;
+  if (!w->armed || !w->wanted || w->started || !w->socket) return;
   w->started = true;
-  checkPeer(w);
+  if (!w->in->empty()) return; // the next request is here already: the client is alive
+  waitForPeer(w);
 }
 
 void stopWatch(PeerWatch& w) {
   w.armed = false;
+  w.wanted = false;
   w.started = false;
   ++w.generation;
   w.signal.slot().clear();
@@ -132,7 +142,7 @@ std::string backtraceText() {
 // What a connection needs while it serves requests. An idle connection holds none of it: a
 // per-thread free list lends one out when a request arrives and takes it back once the input
 // runs dry, so that idle keep-alive connections cost little more than their sockets.
-class Work {
+class Work final : public ClientWatch {
 public:
   Work()
       : in_(readBufferMax), body_(in_, parser_, [this] { startWatch(watch_); }),
@@ -149,6 +159,7 @@ public:
     watch_->socket = &socket;
     request_.remoteAddress = remoteAddress;
     request_.body = &body_;
+    request_.watch = this;
   }
   void unbind() {
     stopWatch(*watch_);
@@ -160,6 +171,14 @@ public:
   // Serves requests while input is there. True when the connection goes idle (its input ran
   // dry between requests), false when it is done with.
   Task<bool> serve(const Handler& handler);
+
+  // The watch begins once the body has been read to its end: before that, reading it is how the
+  // handler learns that the client went away.
+  net::cancellation_slot take() override {
+    watch_->wanted = true;
+    if (body_.complete()) startWatch(watch_);
+    return watch_->signal.slot();
+  }
 
 private:
   void resetRequest();
@@ -262,15 +281,7 @@ Task<bool> Work::serve(const Handler& handler) {
 
     body_.start(&writer_);
     writer_.start(request_.version, request_.isHead(), parser_.keepAlive(), &body_);
-    request_.cancel = watch_->signal.slot();
     watch_->armed = true;
-    if (body_.complete()) {
-      // Started only if the handler gets to wait for something: a handler that answers at
-      // once costs no readiness wait.
-      net::post(socket.get_executor(), [w = watch_, gen = watch_->generation] {
-        if (w->generation == gen) startWatch(w);
-      });
-    }
 
     bool panicked = false;
     std::string failure;
@@ -286,7 +297,6 @@ Task<bool> Work::serve(const Handler& handler) {
       failure.append(backtraceText());
     }
     stopWatch(*watch_);
-    request_.cancel = {};
     if (panicked) {
       logLine("http: panic serving " + request_.remoteAddress + ": " + failure);
       writer_.discard();
@@ -376,6 +386,10 @@ void park(IdlePtr c) {
 }
 
 Task<void> serveActive(IdlePtr c) {
+  // Always started from a completion handler (or from a connection's own task), never from an
+  // initiating function: co_spawn need not post its completion to keep it from running inside
+  // the caller, which would cost the thread one more pass through the reactor per request.
+  (co_await net::detail::awaitable_thread_has_context_switched{}) = true;
   bool idle = false;
   {
     WorkLease work(c->socket, c->remoteAddress);

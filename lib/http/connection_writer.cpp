@@ -112,6 +112,7 @@ void ConnectionWriter::start(int version, bool head, bool keepAlive, RequestBody
   headerSent_ = false;
   aborted_ = false;
   closeAfter_ = false;
+  streamed_ = false;
   framing_ = Framing::none;
   declared_ = sent_ = counted_ = 0;
   failed_ = {};
@@ -193,7 +194,7 @@ void ConnectionWriter::buildHeader(bool finished, std::string_view extra) {
   } else if (handlerLength) {
     framing_ = Framing::length;
     declared_ = *handlerLength;
-  } else if (finished) {
+  } else if (finished && !streamed_) {
     framing_ = Framing::length;
     declared_ = counted_;
     h << "Content-Length: ";

@@ -50,6 +50,7 @@ public:
   void writeHeader(int status) override;
   Task<error_code> write(std::string_view bytes) override;
   Task<error_code> flush() override;
+  void streamBody() override { streamed_ = true; }
   Task<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override;
   void abort() override { aborted_ = true; }
   bool headerSent() const override { return headerSent_; }
@@ -88,6 +89,7 @@ private:
   bool headerSent_ = false;
   bool aborted_ = false;
   bool closeAfter_ = false;
+  bool streamed_ = false;
   Framing framing_ = Framing::none;
   std::uint64_t declared_ = 0;  // body length in the header block, with Framing::length
   std::uint64_t sent_ = 0;      // body bytes on the wire

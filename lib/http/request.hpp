@@ -20,6 +20,15 @@ public:
   virtual bool hasBody() const = 0;
 };
 
+// The client's going away, as a cancellation signal. Watching a connection for it costs a
+// readiness wait, so the watch starts only once a handler takes the signal.
+class ClientWatch {
+public:
+  virtual ~ClientWatch() = default;
+  // Emits terminal cancellation when the client goes away while the handler runs.
+  virtual net::cancellation_slot take() = 0;
+};
+
 struct Request {
   std::string method;
   std::string target;   // request-target as received
@@ -28,10 +37,13 @@ struct Request {
   std::string host;     // the Host field (never part of `fields`)
   Fields fields;        // canonical names
   BodyReader* body = nullptr;     // never null while a handler runs
-  net::cancellation_slot cancel;  // emits terminal cancellation when the client goes away
+  ClientWatch* watch = nullptr;   // set while a handler runs
   std::string remoteAddress;      // "host:port" of the peer
 
   bool isHead() const { return method == "HEAD"; }
+  // The request's cancellation signal: terminal cancellation when the client goes away. An
+  // unconnected slot when the request has none.
+  net::cancellation_slot cancellation() const { return watch ? watch->take() : net::cancellation_slot(); }
 };
 
 } // namespace routegate::http

@@ -27,7 +27,7 @@ enum class ParseStatus {
 class RequestParser {
 public:
   // Starts a new message whose header is written into `out` (which must be cleared by the
-  // caller); `out.remoteAddress`, `out.body` and `out.cancel` are left alone.
+  // caller); `out.remoteAddress`, `out.body` and `out.watch` are left alone.
   void start(Request& out);
 
   // Header phase. Consumes what it parsed from `in` (`consumed`); with needMore the caller keeps

@@ -22,6 +22,9 @@ public:
   virtual Task<error_code> write(std::string_view bytes) = 0;
   // Sends the header block and whatever is buffered now.
   virtual Task<error_code> flush() = 0;
+  // The body is a stream of unknown length: it is framed as one (chunked for HTTP/1.1) even if
+  // it ends while all of it is still buffered, without a flush to commit to that framing.
+  virtual void streamBody() = 0;
   // Sends `count` bytes of the open file `fd` from `offset`, without copying through user space
   // where the connection allows. The handler must have set "Content-Length".
   virtual Task<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) = 0;

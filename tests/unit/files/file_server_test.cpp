@@ -40,6 +40,7 @@ public:
     co_return error_code{};
   }
   Task<error_code> flush() override { co_return error_code{}; }
+  void streamBody() override {}
   Task<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override {
     EXPECT_TRUE(fields.has("Content-Length"));
     sends.emplace_back(offset, count);

@@ -23,6 +23,7 @@ public:
     co_return error_code{};
   }
   Task<error_code> flush() override { co_return error_code{}; }
+  void streamBody() override {}
   Task<error_code> sendFile(int, std::uint64_t, std::uint64_t) override { co_return error_code{}; }
   void abort() override {}
   bool headerSent() const override { return false; }
