@@ -1,6 +1,8 @@
 #include "lib/base/http_date.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <time.h>
 
@@ -22,29 +24,33 @@ void put2(char *p, int v) {
   p[1] = static_cast<char>('0' + v % 10);
 }
 
+// Calendar arithmetic rather than gmtime_r, which takes the time-zone lock on every call.
 void formatInto(char *out, std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::memcpy(out, shortDays[static_cast<std::size_t>(tm.tm_wday)].data(), 3);
+  using namespace std::chrono;
+  // The format has room for four digits: instants outside years 0..9999 are clamped.
+  constexpr std::time_t first = -62167219200; // 0000-01-01T00:00:00Z
+  constexpr std::time_t last = 253402300799;  // 9999-12-31T23:59:59Z
+  t = std::clamp(t, first, last);
+  const sys_seconds tp{seconds{t}};
+  const sys_days day = floor<days>(tp);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> hms{tp - day};
+  std::memcpy(out, shortDays[weekday{day}.c_encoding()].data(), 3);
   out[3] = ',';
   out[4] = ' ';
-  put2(out + 5, tm.tm_mday);
+  put2(out + 5, static_cast<int>(static_cast<unsigned>(ymd.day())));
   out[7] = ' ';
-  std::memcpy(out + 8, months[static_cast<std::size_t>(tm.tm_mon)].data(), 3);
+  std::memcpy(out + 8, months[static_cast<unsigned>(ymd.month()) - 1].data(), 3);
   out[11] = ' ';
-  int year = tm.tm_year + 1900;
-  // The format has room for four digits; years outside 0..9999 are clamped rather than
-  // overflowing the field.
-  if (year < 0) year = 0;
-  if (year > 9999) year = 9999;
+  const int year = static_cast<int>(ymd.year());
   put2(out + 12, year / 100);
   put2(out + 14, year % 100);
   out[16] = ' ';
-  put2(out + 17, tm.tm_hour);
+  put2(out + 17, static_cast<int>(hms.hours().count()));
   out[19] = ':';
-  put2(out + 20, tm.tm_min);
+  put2(out + 20, static_cast<int>(hms.minutes().count()));
   out[22] = ':';
-  put2(out + 23, tm.tm_sec);
+  put2(out + 23, static_cast<int>(hms.seconds().count()));
   std::memcpy(out + 25, " GMT", 4);
 }
 
@@ -148,6 +154,13 @@ std::optional<std::time_t> parseAsctime(std::string_view s) {
 std::string formatHttpDate(std::time_t t) {
   std::string out(imfFixdateLength, '\0');
   formatInto(out.data(), t);
+  return out;
+}
+
+HttpDateText formatHttpDateText(std::time_t t) {
+  HttpDateText out;
+  static_assert(sizeof out.chars == imfFixdateLength);
+  formatInto(out.chars.data(), t);
   return out;
 }
 

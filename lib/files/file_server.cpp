@@ -93,7 +93,7 @@ Task<void> serveDirectory(http::ResponseWriter& w, const http::Request& r, Uniqu
     co_return;
   }
   http::Fields& h = w.header();
-  if (mt.set) h.set("Last-Modified", formatHttpDate(static_cast<std::time_t>(mt.seconds)));
+  if (mt.set) h.set("Last-Modified", formatHttpDateText(static_cast<std::time_t>(mt.seconds)).view());
   std::vector<DirEntry> entries;
   if (error_code ec = readDirectory(std::move(fd), entries)) {
     logLine("http: error reading directory: " + ec.message());
@@ -125,11 +125,44 @@ bool failedSend(http::ResponseWriter& w, const error_code& ec) {
   return static_cast<bool>(ec);
 }
 
+// The type sniffed from the file's first bytes; nullopt for a file that cannot be read at an
+// offset. pread leaves the file offset alone, so there is nothing to rewind: such a file (a pipe)
+// is what cannot seek back. Kept out of the coroutines so that their frames stay small.
+std::optional<std::string_view> sniffFile(int fd) {
+  char buf[sniffLength];
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  if (n < 0 && errno == ESPIPE) return std::nullopt;
+  return sniffContentType(std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
+}
+
+Task<void> serveMultipart(http::ResponseWriter& w, const http::Request& r, int fd,
+                          std::uint64_t size, std::string_view contentType,
+                          std::vector<ByteRange> ranges) {
+  auto boundary = randomBoundary();
+  if (!boundary) {
+    co_await fileErrorReply(w, internalErrorMessage, 500);
+    co_return;
+  }
+  MultipartFraming framing(*boundary, contentType, size);
+  http::Fields& h = w.header();
+  h.set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
+  h.set("Content-Length", std::to_string(framing.bodyLength(ranges)));
+  w.writeHeader(206);
+  if (r.isHead()) co_return;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (co_await w.write(framing.partHeader(ranges[i], i == 0))) co_return;
+    if (ranges[i].length > 0 &&
+        failedSend(w, co_await w.sendFile(fd, ranges[i].start, ranges[i].length)))
+      co_return;
+  }
+  co_await w.write(framing.closing());
+}
+
 Task<void> serveContent(http::ResponseWriter& w, const http::Request& r, int fd,
                         const struct stat& st, std::string_view name) {
   http::Fields& h = w.header();
   ModTime mt = modTimeOf(st);
-  if (mt.set) h.set("Last-Modified", formatHttpDate(static_cast<std::time_t>(mt.seconds)));
+  if (mt.set) h.set("Last-Modified", formatHttpDateText(static_cast<std::time_t>(mt.seconds)).view());
 
   PreconditionResult pre = evaluatePreconditions(r.method, r.fields, mt);
   if (pre.outcome == Precondition::notModified) {
@@ -141,24 +174,15 @@ Task<void> serveContent(http::ResponseWriter& w, const http::Request& r, int fd,
     co_return;
   }
 
-  std::string contentType;
   auto dot = name.rfind('.');
-  std::optional<std::string_view> known;
-  if (dot != std::string_view::npos) known = contentTypes().lookup(name.substr(dot));
-  if (known) {
-    contentType = *known;
-  } else {
-    // pread leaves the file offset alone, so there is nothing to rewind; a file that cannot be
-    // read at an offset (a pipe) is what cannot seek back.
-    char buf[sniffLength];
-    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == ESPIPE) {
-      co_await fileErrorReply(w, seekerCantSeekMessage, 500);
-      co_return;
-    }
-    contentType = sniffContentType(std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
+  std::optional<std::string_view> contentType;
+  if (dot != std::string_view::npos) contentType = contentTypes().lookup(name.substr(dot));
+  if (!contentType) contentType = sniffFile(fd);
+  if (!contentType) {
+    co_await fileErrorReply(w, seekerCantSeekMessage, 500);
+    co_return;
   }
-  h.set("Content-Type", contentType);
+  h.set("Content-Type", *contentType);
 
   const auto size = static_cast<std::uint64_t>(st.st_size);
   std::vector<ByteRange> ranges;
@@ -194,24 +218,21 @@ Task<void> serveContent(http::ResponseWriter& w, const http::Request& r, int fd,
       failedSend(w, co_await w.sendFile(fd, ranges[0].start, ranges[0].length));
     co_return;
   }
+  co_await serveMultipart(w, r, fd, size, *contentType, std::move(ranges));
+}
 
-  auto boundary = randomBoundary();
-  if (!boundary) {
-    co_await fileErrorReply(w, internalErrorMessage, 500);
-    co_return;
-  }
-  MultipartFraming framing(*boundary, contentType, size);
-  h.set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
-  h.set("Content-Length", std::to_string(framing.bodyLength(ranges)));
-  w.writeHeader(206);
-  if (head) co_return;
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (co_await w.write(framing.partHeader(ranges[i], i == 0))) co_return;
-    if (ranges[i].length > 0 &&
-        failedSend(w, co_await w.sendFile(fd, ranges[i].start, ranges[i].length)))
-      co_return;
-  }
-  co_await w.write(framing.closing());
+// The directory's index file in place of the directory, when there is one.
+bool openIndex(const Target& t, OpenedFile& f, struct stat& st) {
+  std::string_view dirName = t.name;
+  if (dirName.ends_with('/')) dirName.remove_suffix(1);
+  std::string indexName(dirName);
+  indexName += indexSuffix;
+  OpenedFile index = openUnderRoot(t.root, indexName);
+  struct stat ist{};
+  if (index.ec || ::fstat(index.fd.get(), &ist) != 0) return false;
+  f = std::move(index);
+  st = ist;
+  return true;
 }
 
 // Takes the target by value: it lives in this frame, so that the callers need none of their own.
@@ -254,17 +275,7 @@ Task<void> serveProcedure(http::ResponseWriter& w, const http::Request& r, Targe
       co_await redirect(w, r, relativeElement(lastElement(t.requestPath)) + "/");
       co_return;
     }
-    std::string_view dirName = t.name;
-    if (dirName.ends_with('/')) dirName.remove_suffix(1);
-    std::string indexName(dirName);
-    indexName += indexSuffix;
-    OpenedFile index = openUnderRoot(t.root, indexName);
-    struct stat ist{};
-    if (!index.ec && ::fstat(index.fd.get(), &ist) == 0) {
-      f = std::move(index);
-      st = ist;
-      isDir = S_ISDIR(st.st_mode);
-    }
+    if (openIndex(t, f, st)) isDir = S_ISDIR(st.st_mode);
   }
 
   if (isDir) {

@@ -2,6 +2,8 @@
 
 #include "lib/base/clean_path.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -51,7 +53,7 @@ const boost::system::error_category& fileCategory() {
 
 std::string cleanFilePath(std::string_view path) {
   bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> elems;
+  boost::container::small_vector<std::string_view, 16> elems;
   std::size_t i = 0;
   while (i <= path.size()) {
     std::size_t end = path.find('/', i);

@@ -67,21 +67,60 @@ bool Fields::hasToken(std::string_view name, std::string_view token) const {
   return false;
 }
 
-void Fields::add(std::string_view name, std::string value) {
-  auto it = map_.find(name);
-  if (it == map_.end()) it = map_.emplace(std::string(name), Values{}).first;
-  it->second.push_back(std::move(value));
+namespace {
+// Spare nodes kept per field set: enough for a browser's request.
+constexpr std::size_t maxSpareNodes = 24;
+} // namespace
+
+Fields::Values& Fields::slot(std::string_view name) {
+  auto it = map_.lower_bound(name);
+  if (it != map_.end() && it->first == name) return it->second;
+  if (spare_.empty()) return map_.emplace_hint(it, std::string(name), Values{})->second;
+  Map::node_type node = std::move(spare_.back());
+  spare_.pop_back();
+  node.key().assign(name);
+  // The first string stays, with its capacity, for the value about to be stored.
+  if (node.mapped().size() > 1) node.mapped().resize(1);
+  Values& values = map_.insert(it, std::move(node))->second;
+  return values;
 }
 
-void Fields::set(std::string_view name, std::string value) {
+void Fields::keep(Map::node_type node) {
+  if (spare_.size() < maxSpareNodes) spare_.push_back(std::move(node));
+}
+
+void Fields::add(std::string_view name, std::string_view value) {
   auto it = map_.find(name);
-  if (it == map_.end()) it = map_.emplace(std::string(name), Values{}).first;
-  it->second.assign(1, std::move(value));
+  if (it != map_.end()) {
+    it->second.emplace_back(value);
+    return;
+  }
+  set(name, value);
+}
+
+void Fields::set(std::string_view name, std::string_view value) {
+  Values& values = slot(name);
+  if (values.empty()) {
+    values.emplace_back(value);
+    return;
+  }
+  values.resize(1);
+  values.front().assign(value);
 }
 
 void Fields::erase(std::string_view name) {
   auto it = map_.find(name);
-  if (it != map_.end()) map_.erase(it);
+  if (it != map_.end()) keep(map_.extract(it));
+}
+
+void Fields::clear() {
+  while (!map_.empty()) {
+    if (spare_.size() >= maxSpareNodes) {
+      map_.clear();
+      break;
+    }
+    keep(map_.extract(map_.begin()));
+  }
 }
 
 } // namespace routegate::http

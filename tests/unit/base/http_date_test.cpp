@@ -10,6 +10,10 @@ TEST(HttpDate, FormatsImfFixdate) {
   EXPECT_EQ(formatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(formatHttpDate(825552000), "Thu, 29 Feb 1996 00:00:00 GMT");
   EXPECT_EQ(formatHttpDate(946684799), "Fri, 31 Dec 1999 23:59:59 GMT");
+  EXPECT_EQ(formatHttpDate(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
+  // Beyond four-digit years the instant is clamped.
+  EXPECT_EQ(formatHttpDate(253402300800), "Fri, 31 Dec 9999 23:59:59 GMT");
+  EXPECT_EQ(formatHttpDate(-62167219201), "Sat, 01 Jan 0000 00:00:00 GMT");
 }
 
 TEST(HttpDate, ParsesTheThreeForms) {

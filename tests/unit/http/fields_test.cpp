@@ -26,5 +26,36 @@ TEST(FieldsHasToken, ListsAndValues) {
   EXPECT_FALSE(f.hasToken("Connection", "close"));
 }
 
+// Cleared and erased fields keep their storage for reuse: what comes back must be only what was
+// stored since, under the new name, in order.
+TEST(Fields, ReusedStorageHoldsOnlyNewValues) {
+  Fields f;
+  f.add("Accept", "a-long-value-that-needs-its-own-allocation");
+  f.add("Accept", "second");
+  f.add("Accept", "third");
+  f.set("Content-Type", "text/plain");
+  f.erase("Content-Type");
+  EXPECT_FALSE(f.has("Content-Type"));
+  f.clear();
+  EXPECT_TRUE(f.empty());
+
+  f.add("X-One", "1");
+  f.set("X-Two", "2");
+  f.add("X-Two", "2b");
+  f.add("Accept", "only");
+  EXPECT_EQ(f.size(), 3u);
+  EXPECT_EQ(*f.find("X-One"), Fields::Values{"1"});
+  EXPECT_EQ(*f.find("X-Two"), (Fields::Values{"2", "2b"}));
+  EXPECT_EQ(*f.find("Accept"), Fields::Values{"only"});
+  std::vector<std::string> names;
+  for (const auto& [name, values] : f) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Accept", "X-One", "X-Two"}));
+
+  Fields copy = f; // a copy takes the fields, not the spare storage
+  f.clear();
+  EXPECT_EQ(copy.get("X-Two"), "2");
+  EXPECT_TRUE(f.empty());
+}
+
 } // namespace
 } // namespace routegate::http
