@@ -2,6 +2,7 @@
 
 #include "lib/base/log.hpp"
 #include "lib/http/connection_writer.hpp"
+#include "lib/http/idle_set.hpp"
 #include "lib/http/input_buffer.hpp"
 #include "lib/http/request_body.hpp"
 #include "lib/http/request_parser.hpp"
@@ -363,8 +364,9 @@ Task<void> Work::lingerClose() {
 }
 
 // A connection between requests: the socket and what serving it again needs, no coroutine.
-struct IdleConnection {
+struct IdleConnection final : Idler {
   IdleConnection(Socket s, const Handler& h) : socket(std::move(s)), handler(h) {}
+  void wake(std::unique_ptr<Idler> self) override;
   Socket socket;
   const Handler& handler;
   std::string remoteAddress;
@@ -373,15 +375,26 @@ using IdlePtr = std::unique_ptr<IdleConnection>;
 
 Task<void> serveActive(IdlePtr c);
 
-// Waits for the next request with a plain completion handler: an idle connection holds its
-// socket, that handler and nothing else. The connection closes when the wait fails or is
-// abandoned.
+void IdleConnection::wake(std::unique_ptr<Idler> self) {
+  IdlePtr c(static_cast<IdleConnection*>(self.release()));
+  auto executor = c->socket.get_executor();
+  net::co_spawn(executor, serveActive(std::move(c)), logConnectionFailure);
+}
+
+// Waits for the next request in the thread's idle set; where the set cannot take the
+// connection, with a readiness wait of its own. Either way an idle connection holds its socket
+// and little else, and closes when the wait fails or is abandoned.
 void park(IdlePtr c) {
+  net::io_context& ctx = c->socket.get_executor().context();
+  const int fd = c->socket.native_handle();
+  std::unique_ptr<Idler> idler = std::move(c);
+  if (IdleSet::of(ctx).park(idler, fd)) return;
+  c.reset(static_cast<IdleConnection*>(idler.release()));
   Socket& socket = c->socket;
   socket.async_wait(Socket::wait_read, [c = std::move(c)](error_code ec) mutable {
     if (ec) return;
-    auto executor = c->socket.get_executor();
-    net::co_spawn(executor, serveActive(std::move(c)), logConnectionFailure);
+    IdleConnection& self = *c;
+    self.wake(std::move(c));
   });
 }
 

@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace routegate::http {
 namespace {
@@ -264,6 +266,34 @@ TEST(ConnectionPipelining, RequestsInOneWriteAnsweredInOrder) {
   EXPECT_EQ(client.readAnswer().body, "small");
   EXPECT_EQ(client.readAnswer().body, "has body:abc");
   EXPECT_EQ(client.readAnswer().body.rfind("127.0.0.1:", 0), 0u);
+}
+
+// The next request arrives while the handler still works on this one: its readiness comes
+// before the connection goes idle, and must not be lost, whether or not another idle
+// connection has the loop watching idle connections meanwhile.
+TEST(ConnectionPipelining, RequestArrivingWhileBusyIsServed) {
+  for (bool otherIdle : {false, true}) {
+    SCOPED_TRACE(otherIdle ? "another connection idle" : "alone");
+    LoopbackServer server(handle, 1);
+    std::optional<RawClient> other;
+    if (otherIdle) other.emplace(server.port());
+    RawClient client(server.port());
+    // Idle once before, so that the loop knows the connection as one that goes idle.
+    ASSERT_TRUE(client.send(get("/small")));
+    ASSERT_EQ(client.readAnswer().body, "small");
+    ASSERT_TRUE(client.send(get("/wait-short")));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(client.send(get("/small")));
+    EXPECT_EQ(client.readAnswer().body, "waited");
+    EXPECT_EQ(client.readAnswer().body, "small");
+    // Both connections stay usable.
+    ASSERT_TRUE(client.send(get("/small")));
+    EXPECT_EQ(client.readAnswer().body, "small");
+    if (other) {
+      ASSERT_TRUE(other->send(get("/small")));
+      EXPECT_EQ(other->readAnswer().body, "small");
+    }
+  }
 }
 
 TEST(ConnectionRequest, FieldsTargetAndHost) {

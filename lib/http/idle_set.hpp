@@ -1,0 +1,66 @@
+#pragma once
+// The connections of one event loop that wait for their next request. They sit in an epoll set
+// of their own, edge-triggered, each added once; the loop watches that set as one descriptor.
+// Parking a connection then costs no system call and holds no pending operation, and one
+// readiness wait of the loop serves every connection that became readable together.
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <memory>
+
+namespace routegate::http {
+
+class IdleSet;
+
+// A connection that can wait in an idle set.
+class Idler {
+public:
+  Idler() = default;
+  Idler(const Idler&) = delete;
+  Idler& operator=(const Idler&) = delete;
+  virtual ~Idler();
+  // Input (or a hang-up) arrived while parked: the set hands the connection back.
+  virtual void wake(std::unique_ptr<Idler> self) = 0;
+
+private:
+  friend class IdleSet;
+  IdleSet* set_ = nullptr; // once enrolled
+  std::uint32_t slot_ = 0;
+  Idler* prev_ = nullptr;
+  Idler* next_ = nullptr;
+  bool parked_ = false;
+  bool readyWhileActive_ = false;
+};
+
+class IdleSet {
+public:
+  // The set of `ctx`, made at first use; it closes the connections still parked when the
+  // context shuts down.
+  static IdleSet& of(boost::asio::io_context& ctx);
+
+  // Keeps `c` (reading descriptor `fd`) until input arrives, and wakes it then. False when the
+  // descriptor could not join the set: `c` is left to the caller, to wait in its own way.
+  bool park(std::unique_ptr<Idler>& c, int fd);
+
+  IdleSet(const IdleSet&) = delete;
+  IdleSet& operator=(const IdleSet&) = delete;
+  ~IdleSet();
+
+private:
+  friend class IdleSetService;
+  friend class Idler;
+  explicit IdleSet(boost::asio::io_context& ctx);
+  void watch();
+  void harvest();
+  void closeAll();
+  bool enrol(Idler& c, int fd);
+  void forget(Idler& c);
+  void wakeSoon(Idler& c);
+  void link(Idler& c);
+  void unlink(Idler& c);
+
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+} // namespace routegate::http
