@@ -35,16 +35,20 @@ constexpr auto lingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t lingerBytes = 4 * 1024 * 1024;
 constexpr std::size_t maxBacktrace = 65536;
 
-// Watches for the client going away while a handler runs, after the request body has ended.
+// Watches for the client going away while a handler runs, after the request body has ended:
+// through the loop's idle set, which reports the connection's readiness at no cost of its own,
+// or with a readiness wait where the set cannot.
 struct PeerWatch {
   net::cancellation_signal signal;
   Socket* socket = nullptr;
   const InputBuffer* in = nullptr;
+  Idler* idler = nullptr; // the connection, as the idle set knows it
   unsigned generation = 0;
   int waiting = 0;
   bool armed = false;   // a handler runs
   bool wanted = false;  // and took the signal
   bool started = false;
+  bool viaSet = false;
 };
 using PeerWatchPtr = std::shared_ptr<PeerWatch>;
 
@@ -61,19 +65,24 @@ Peer peek(int fd) {
 
 void waitForPeer(const PeerWatchPtr& w);
 
-void checkPeer(const PeerWatchPtr& w) {
-  if (!w->in->empty()) return; // the next request is here already: the client is alive
-  switch (peek(w->socket->native_handle())) {
+// True when the watch should go on waiting.
+bool lookAtPeer(PeerWatch& w) {
+  if (!w.in->empty()) return false; // the next request is here already: the client is alive
+  switch (peek(w.socket->native_handle())) {
   case Peer::gone:
-    w->armed = false;
-    w->signal.emit(net::cancellation_type::terminal);
-    return;
+    w.armed = false;
+    w.signal.emit(net::cancellation_type::terminal);
+    return false;
   case Peer::data:
-    return;
+    return false;
   case Peer::quiet:
     break;
   }
-  waitForPeer(w);
+  return true;
+}
+
+void checkPeer(const PeerWatchPtr& w) {
+  if (lookAtPeer(*w)) waitForPeer(w);
 }
 
 void waitForPeer(const PeerWatchPtr& w) {
@@ -85,13 +94,27 @@ void waitForPeer(const PeerWatchPtr& w) {
   });
 }
 
-// The readiness wait reports input or a hang-up that is already there at once, so the first
-// look needs no read of its own.
+// Neither way needs a first look of its own unless the set saw readiness already: the set
+// reports what comes from now on, and a readiness wait reports what is already there at once.
 void startWatch(const PeerWatchPtr& w) {
   if (!w->armed || !w->wanted || w->started || !w->socket) return;
   w->started = true;
   if (!w->in->empty()) return; // the next request is here already: the client is alive
+  bool seen = false;
+  if (w->idler) {
+    net::io_context& ctx = w->socket->get_executor().context();
+    if (IdleSet::of(ctx).watchBusy(*w->idler, w->socket->native_handle(), true, seen)) {
+      w->viaSet = true;
+      if (seen) lookAtPeer(*w);
+      return;
+    }
+  }
   waitForPeer(w);
+}
+
+// Readiness reported by the idle set.
+void peerReady(PeerWatch& w) {
+  if (w.armed && w.started && w.viaSet && w.socket) lookAtPeer(w);
 }
 
 void stopWatch(PeerWatch& w) {
@@ -100,6 +123,13 @@ void stopWatch(PeerWatch& w) {
   w.started = false;
   ++w.generation;
   w.signal.slot().clear();
+  if (w.viaSet) {
+    w.viaSet = false;
+    bool seen = false;
+    if (w.idler && w.socket)
+      IdleSet::of(w.socket->get_executor().context())
+          .watchBusy(*w.idler, w.socket->native_handle(), false, seen);
+  }
   if (w.waiting > 0 && w.socket) {
     error_code ec;
     w.socket->cancel(ec);
@@ -140,6 +170,20 @@ std::string backtraceText() {
   return out;
 }
 
+// A connection between requests: the socket and what serving it again needs, no coroutine.
+struct IdleConnection final : Idler {
+  IdleConnection(Socket s, const Handler& h) : socket(std::move(s)), handler(h) {}
+  void wake(std::unique_ptr<Idler> self) override;
+  void readyWhileBusy() override {
+    if (watch) peerReady(*watch);
+  }
+  Socket socket;
+  const Handler& handler;
+  std::string remoteAddress;
+  PeerWatch* watch = nullptr; // while a request is served
+};
+using IdlePtr = std::unique_ptr<IdleConnection>;
+
 // What a connection needs while it serves requests. An idle connection holds none of it: a
 // per-thread free list lends one out when a request arrives and takes it back once the input
 // runs dry, so that idle keep-alive connections cost little more than their sockets.
@@ -153,8 +197,13 @@ public:
   Work(const Work&) = delete;
   Work& operator=(const Work&) = delete;
 
-  void bind(Socket& socket, const std::string& remoteAddress) {
+  void bind(IdleConnection& c) {
+    Socket& socket = c.socket;
+    const std::string& remoteAddress = c.remoteAddress;
+    conn_ = &c;
+    c.watch = watch_.get();
     socket_ = &socket;
+    watch_->idler = &c;
     body_.rebind(socket);
     writer_.rebind(socket);
     watch_->socket = &socket;
@@ -165,6 +214,9 @@ public:
   void unbind() {
     stopWatch(*watch_);
     watch_->socket = nullptr;
+    watch_->idler = nullptr;
+    conn_->watch = nullptr;
+    conn_ = nullptr;
     socket_ = nullptr;
     in_.release();
   }
@@ -187,6 +239,7 @@ private:
   Task<void> lingerClose();
   void closeNow();
 
+  IdleConnection* conn_ = nullptr;
   Socket* socket_ = nullptr;
   InputBuffer in_;
   RequestParser parser_;
@@ -207,14 +260,14 @@ constexpr std::size_t maxSpareWork = 256;
 
 class WorkLease {
 public:
-  WorkLease(Socket& socket, const std::string& remoteAddress) {
+  explicit WorkLease(IdleConnection& c) {
     if (workPool.alive && !workPool.spare.empty()) {
       work_ = std::move(workPool.spare.back());
       workPool.spare.pop_back();
     } else {
       work_ = std::make_unique<Work>();
     }
-    work_->bind(socket, remoteAddress);
+    work_->bind(c);
   }
   ~WorkLease() {
     work_->unbind();
@@ -363,15 +416,6 @@ Task<void> Work::lingerClose() {
   socket.close(ec);
 }
 
-// A connection between requests: the socket and what serving it again needs, no coroutine.
-struct IdleConnection final : Idler {
-  IdleConnection(Socket s, const Handler& h) : socket(std::move(s)), handler(h) {}
-  void wake(std::unique_ptr<Idler> self) override;
-  Socket socket;
-  const Handler& handler;
-  std::string remoteAddress;
-};
-using IdlePtr = std::unique_ptr<IdleConnection>;
 
 Task<void> serveActive(IdlePtr c);
 
@@ -405,7 +449,7 @@ Task<void> serveActive(IdlePtr c) {
   (co_await net::detail::awaitable_thread_has_context_switched{}) = true;
   bool idle = false;
   {
-    WorkLease work(c->socket, c->remoteAddress);
+    WorkLease work(*c);
     idle = co_await (*work).serve(c->handler);
   }
   if (idle) park(std::move(c));

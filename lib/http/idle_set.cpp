@@ -29,6 +29,7 @@ struct IdleSet::State {
   net::posix::stream_descriptor watcher; // owns epfd once assigned
   bool watching = false;
   bool closed = false;
+  std::size_t busyWatchers = 0;
   struct Slot {
     Idler* idler = nullptr;
     std::uint32_t generation = 0;
@@ -103,6 +104,7 @@ bool IdleSet::enrol(Idler& c, int fd) {
 void IdleSet::forget(Idler& c) {
   State& s = *state_;
   if (c.parked_) unlink(c);
+  if (c.busyWatch_) --s.busyWatchers;
   s.slots[c.slot_].idler = nullptr;
   s.freeSlots.push_back(c.slot_);
   c.set_ = nullptr;
@@ -140,6 +142,29 @@ bool IdleSet::park(std::unique_ptr<Idler>& c, int fd) {
     idler.readyWhileActive_ = false;
     wakeSoon(idler);
   }
+  if (!s.watching) watch();
+  return true;
+}
+
+bool IdleSet::watchBusy(Idler& c, int fd, bool on, bool& seen) {
+  State& s = *state_;
+  seen = false;
+  if (!on) {
+    if (c.busyWatch_ && c.set_ == this) {
+      c.busyWatch_ = false;
+      --s.busyWatchers;
+    }
+    return true;
+  }
+  if (s.closed) return false;
+  // Joining the set reports input that is already there, as a first event.
+  if (!c.set_ && !enrol(c, fd)) return false;
+  if (c.set_ != this) return false;
+  if (!c.busyWatch_) {
+    c.busyWatch_ = true;
+    ++s.busyWatchers;
+  }
+  seen = c.readyWhileActive_;
   if (!s.watching) watch();
   return true;
 }
@@ -183,6 +208,7 @@ void IdleSet::harvest() {
       Idler& idler = *entry.idler;
       if (!idler.parked_) {
         idler.readyWhileActive_ = true;
+        if (idler.busyWatch_) idler.readyWhileBusy();
         continue;
       }
       unlink(idler);
@@ -190,9 +216,9 @@ void IdleSet::harvest() {
     }
     if (n < harvestBatch) break;
   }
-  // Watched while anything is parked; events of busy connections wait in the set meanwhile and
-  // are seen when the next one parks.
-  if (!s.closed && s.parked && !s.watching) watch();
+  // Watched while anything is parked or watched busy; events of other busy connections wait in
+  // the set meanwhile and are seen when the next one parks.
+  if (!s.closed && (s.parked || s.busyWatchers > 0) && !s.watching) watch();
 }
 
 void IdleSet::closeAll() {

@@ -21,6 +21,8 @@ public:
   virtual ~Idler();
   // Input (or a hang-up) arrived while parked: the set hands the connection back.
   virtual void wake(std::unique_ptr<Idler> self) = 0;
+  // Input (or a hang-up) arrived while busy, for a connection that asked with watchBusy().
+  virtual void readyWhileBusy() {}
 
 private:
   friend class IdleSet;
@@ -30,6 +32,7 @@ private:
   Idler* next_ = nullptr;
   bool parked_ = false;
   bool readyWhileActive_ = false;
+  bool busyWatch_ = false;
 };
 
 class IdleSet {
@@ -41,6 +44,10 @@ public:
   // Keeps `c` (reading descriptor `fd`) until input arrives, and wakes it then. False when the
   // descriptor could not join the set: `c` is left to the caller, to wait in its own way.
   bool park(std::unique_ptr<Idler>& c, int fd);
+  // While `on`, readiness of the busy connection `c` is reported through readyWhileBusy().
+  // False when the set cannot watch it. `seen` tells that readiness came after the connection
+  // last left the set and has not been reported: the caller looks for itself.
+  bool watchBusy(Idler& c, int fd, bool on, bool& seen);
 
   IdleSet(const IdleSet&) = delete;
   IdleSet& operator=(const IdleSet&) = delete;
