@@ -1,12 +1,16 @@
 // The client's exchange: connections (pooled, dialled, tunnelled, TLS), the request on the wire,
 // the answer parsed with Beast over a bounded buffer, redirects and the one total time limit.
-// All Beast templates of the client live in this file.
+// A TLS connection whose server picks HTTP/2 carries the exchange as one HTTP/2 stream instead
+// (h2_session). All Beast templates of the client live in this file.
 #include "lib/client/client.hpp"
 
 #include "lib/base/ascii.hpp"
 #include "lib/base/base64.hpp"
 #include "lib/base/quote.hpp"
+#include "lib/client/field_value.hpp"
 #include "lib/client/gzip_body.hpp"
+#include "lib/client/h2_request.hpp"
+#include "lib/client/h2_session.hpp"
 #include "lib/client/pool.hpp"
 #include "lib/client/proxy_config.hpp"
 #include "lib/client/url_redact.hpp"
@@ -68,26 +72,25 @@ constexpr std::string_view kDeadlineExceeded = "time limit exceeded";
 constexpr std::string_view kNoHost = "no Host in request URL";
 constexpr std::string_view kHeaderTooLarge = "malformed HTTP response: header block too large";
 constexpr std::string_view kClosedEarly = "server closed the connection before answering";
+constexpr std::string_view kUnexpectedEof = "malformed HTTP response: unexpected EOF";
+constexpr std::string_view kNoH2Session = "http2: cannot make a session";
 
 const std::array<std::string_view, 6> kSensitiveFields = {
     "Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Proxy-Authorization",
     "Proxy-Authenticate"};
+
+// Offered on every handshake; the server's pick decides the protocol of the connection.
+constexpr unsigned char kAlpnProtocols[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 ssl::context& tlsContext() {
   static ssl::context ctx = [] {
     ssl::context c(ssl::context::tls_client);
     c.set_verify_mode(ssl::verify_peer);
     c.set_default_verify_paths();
+    SSL_CTX_set_alpn_protos(c.native_handle(), kAlpnProtocols, sizeof kAlpnProtocols);
     return c;
   }();
   return ctx;
-}
-
-
-bool validFieldValue(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
 }
 
 bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
@@ -109,8 +112,8 @@ using TlsStream = ssl::stream<tcp::socket>;
 class Connection {
 public:
   Connection(tcp::socket socket, bool v6) : plain_(std::move(socket)), v6_(v6) {}
-  Connection(std::unique_ptr<TlsStream> tls, bool v6)
-      : plain_(tls->get_executor()), tls_(std::move(tls)), v6_(v6) {}
+  Connection(std::unique_ptr<TlsStream> tls, bool v6, std::unique_ptr<H2Session> h2)
+      : plain_(tls->get_executor()), tls_(std::move(tls)), h2_(std::move(h2)), v6_(v6) {}
 
   tcp::socket& socket() { return tls_ ? tls_->next_layer() : plain_; }
   bool v6() const { return v6_; }
@@ -126,6 +129,17 @@ public:
     return !SSL_has_pending(s) && BIO_ctrl_pending(SSL_get_rbio(s)) == 0;
   }
   std::unique_ptr<TlsStream>& tls() { return tls_; }
+  // Set when the server picked HTTP/2 in the handshake.
+  H2Session* h2() const { return h2_.get(); }
+  std::unique_ptr<H2Session>& h2Session() { return h2_; }
+
+  bool serverPickedH2() const {
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(tls_->native_handle(), &proto, &len);
+    return std::string_view(reinterpret_cast<const char*>(proto), proto ? len : 0) == "h2";
+  }
+  void setH2(std::unique_ptr<H2Session> s) { h2_ = std::move(s); }
 
   Task<error_code> handshake(const std::string& host) {
     tls_ = std::make_unique<TlsStream>(std::move(plain_), tlsContext());
@@ -158,6 +172,7 @@ public:
 private:
   tcp::socket plain_;
   std::unique_ptr<TlsStream> tls_;
+  std::unique_ptr<H2Session> h2_;
   bool v6_;
 };
 
@@ -257,24 +272,30 @@ using ExchangePtr = std::shared_ptr<Exchange>;
 // and its TLS streams are closed.
 class Parking final : public Pool::Owner {
 public:
-  // Keeps the stream in `s` (moved from) unless the context is going away.
-  bool parkTls(std::unique_ptr<TlsStream>& s) {
+  // A TLS stream with its HTTP/2 session, when it speaks HTTP/2.
+  struct ParkedTls {
+    std::unique_ptr<TlsStream> tls;
+    std::unique_ptr<H2Session> h2;
+  };
+
+  // Keeps the connection in `c` (moved from) unless the context is going away.
+  bool parkTls(ParkedTls& c) {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
-    parkedTls_.push_back(std::move(s));
+    parkedTls_.push_back(std::move(c));
     return true;
   }
 
   // The TLS connection `fd`, when it belongs to `exec`; otherwise it is closed.
-  std::unique_ptr<TlsStream> takeTls(int fd, const net::any_io_executor& exec) {
-    std::unique_ptr<TlsStream> s;
+  ParkedTls takeTls(int fd, const net::any_io_executor& exec) {
+    ParkedTls c;
     std::lock_guard lock(mutex_);
     auto it = findTls(fd);
-    if (it == parkedTls_.end()) return s;
-    s = std::move(*it);
+    if (it == parkedTls_.end()) return c;
+    c = std::move(*it);
     parkedTls_.erase(it);
-    if (s->get_executor() != exec) s.reset();
-    return s;
+    if (c.tls->get_executor() != exec) c = ParkedTls{};
+    return c;
   }
 
   // Keeps `s` unless the context is going away (then `s` is left to its caller).
@@ -333,7 +354,7 @@ public:
   // The context is going away: its sockets become bare descriptors, its TLS streams leave the
   // pool and are closed (after that, so that no descriptor number in the pool is reused).
   void handBack() {
-    std::vector<std::unique_ptr<TlsStream>> tls;
+    std::vector<ParkedTls> tls;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
@@ -354,16 +375,16 @@ private:
     return std::find_if(parked_.begin(), parked_.end(),
                         [fd](tcp::socket& s) { return s.native_handle() == fd; });
   }
-  std::vector<std::unique_ptr<TlsStream>>::iterator findTls(int fd) {
-    return std::find_if(parkedTls_.begin(), parkedTls_.end(), [fd](const auto& s) {
-      return s->next_layer().native_handle() == fd;
+  std::vector<ParkedTls>::iterator findTls(int fd) {
+    return std::find_if(parkedTls_.begin(), parkedTls_.end(), [fd](const ParkedTls& c) {
+      return c.tls->next_layer().native_handle() == fd;
     });
   }
 
   std::mutex mutex_;
   bool closed_ = false;
   std::vector<tcp::socket> parked_;
-  std::vector<std::unique_ptr<TlsStream>> parkedTls_;
+  std::vector<ParkedTls> parkedTls_;
   std::vector<int> bare_;
 };
 
@@ -390,12 +411,13 @@ private:
   std::shared_ptr<Parking> parking_;
 };
 
-// One connection with its parser and input buffer, for one request and its answer.
-struct Wire {
+// One connection with its parser and input buffer, for one request and its answer. Also the
+// transport of an HTTP/2 session, under the same stop rules.
+struct Wire final : H2Transport {
   using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
   explicit Wire(ExchangePtr x) : x(std::move(x)) {}
-  ~Wire() {
+  ~Wire() override {
     if (conn) x->forget(conn.get());
   }
 
@@ -422,7 +444,7 @@ struct Wire {
     co_return error_code{};
   }
 
-  Task<error_code> write(std::span<const net::const_buffer> bufs) {
+  Task<error_code> write(std::span<const net::const_buffer> bufs) override {
     if (x->stopped()) co_return x->stopError();
     x->setConnection(conn.get());
     auto r = co_await conn->write(bufs);
@@ -430,17 +452,29 @@ struct Wire {
     co_return r.ec;
   }
 
+  Task<IoResult> readSome(std::span<char> buf) override {
+    if (x->stopped()) co_return IoResult{x->stopError(), 0};
+    x->setConnection(conn.get());
+    auto r = co_await conn->readSome(net::buffer(buf.data(), buf.size()));
+    if (x->stopped() && r.ec) r.ec = x->stopError();
+    received += r.bytes;
+    co_return r;
+  }
+
   // Gives the connection back to the pool when its answer is complete and nothing follows.
   void release() {
     if (!conn) return;
     x->forget(conn.get());
-    if (reusable && !poolKey.empty() && parser && parser->is_done() && parser->keep_alive() &&
-        in.size() == 0 && !x->stopped() && (!conn->isTls() || conn->tlsDrained())) {
+    bool done = conn->h2() ? conn->h2()->idle()
+                           : parser && parser->is_done() && parser->keep_alive() && in.size() == 0;
+    if (reusable && !poolKey.empty() && done && !x->stopped() &&
+        (!conn->isTls() || conn->tlsDrained())) {
       const auto& parking = ParkingService::of(x->executor());
       int fd = conn->socket().native_handle();
       bool v6 = conn->v6();
       if (conn->isTls()) {
-        if (parking->parkTls(conn->tls()))
+        Parking::ParkedTls parked{std::move(conn->tls()), std::move(conn->h2Session())};
+        if (parking->parkTls(parked))
           Pool::process().put(poolKey, Pool::Idle{fd, v6, parking, true});
       } else if (parking->park(std::move(conn->socket()))) {
         Pool::process().put(poolKey, Pool::Idle{fd, v6, parking});
@@ -569,6 +603,39 @@ private:
     return IoResult{ec, 0};
   }
 
+  std::unique_ptr<Wire> w_;
+  error_code failure_;
+};
+
+// The body of an answer on an HTTP/2 stream, read through the connection's session.
+class H2Body final : public ResponseBody {
+public:
+  explicit H2Body(std::unique_ptr<Wire> w) : w_(std::move(w)) {}
+  ~H2Body() override { close(); }
+
+  Task<IoResult> read(std::span<char> buf) override {
+    if (!w_ || buf.empty()) co_return IoResult{failure_, 0};
+    IoResult r = co_await w_->conn->h2()->read(*w_, buf);
+    if (r.ec) {
+      failure_ = r.ec;
+      close();
+    } else if (r.bytes == 0) {
+      w_->release();
+      w_.reset();
+    }
+    co_return r;
+  }
+
+  bool ready() override { return !w_ || w_->conn->h2()->ready(); }
+
+  void close() override {
+    if (w_) {
+      w_->reusable = false;
+      w_.reset();
+    }
+  }
+
+private:
   std::unique_ptr<Wire> w_;
   error_code failure_;
 };
@@ -759,9 +826,9 @@ Task<std::string> connect(Wire& w, const Target& t, bool pooled) {
     while (auto idle = Pool::process().take(t.poolKey, mine)) {
       if (idle->pinned) {
         auto* parking = dynamic_cast<Parking*>(idle->owner.get());
-        auto tls = parking ? parking->takeTls(idle->fd, x.executor()) : nullptr;
-        if (!tls) continue;
-        w.conn = std::make_unique<Connection>(std::move(tls), idle->v6);
+        auto parked = parking ? parking->takeTls(idle->fd, x.executor()) : Parking::ParkedTls{};
+        if (!parked.tls) continue;
+        w.conn = std::make_unique<Connection>(std::move(parked.tls), idle->v6, std::move(parked.h2));
         w.reused = true;
         co_return std::string{};
       }
@@ -799,6 +866,11 @@ Task<std::string> connect(Wire& w, const Target& t, bool pooled) {
     if (x.stepExpired()) co_return std::string("TLS handshake timeout");
     if (ec || x.stopped()) co_return causeOf(x, "tls", ec);
     x.armTotal();
+    if (w.conn->serverPickedH2()) {
+      auto session = H2Session::make();
+      if (!session) co_return std::string(kNoH2Session);
+      w.conn->setH2(std::move(session));
+    }
   }
   co_return std::string{};
 }
@@ -870,12 +942,12 @@ HeadText serializeHead(const Hop& hop, const Target& t) {
         (ownProxyAuthorization && name == "Proxy-Authorization"))
       continue;
     if (!http::isToken(name)) {
-      h.error = "invalid header field name " + quote(name);
+      h.error = std::string(kInvalidFieldName) + quote(name);
       return h;
     }
     for (const auto& v : values) {
       if (!validFieldValue(v)) {
-        h.error = "invalid header field value for " + quote(name);
+        h.error = std::string(kInvalidFieldValue) + quote(name);
         return h;
       }
       s += name;
@@ -938,6 +1010,44 @@ Task<std::string> writeBody(Wire& w, BodySource& body, std::string_view head,
   }
 }
 
+// The answer as the caller gets it: a gzip body that the client asked for itself is inflated.
+Response answerOf(int status, http::Fields fields, std::unique_ptr<ResponseBody> body,
+                  bool askedForGzip) {
+  if (askedForGzip && equalsIgnoreCase(fields.get("Content-Encoding"), "gzip")) {
+    fields.erase("Content-Encoding");
+    fields.erase("Content-Length");
+    body = makeGzipBody(std::move(body));
+  }
+  return Response(status, std::move(fields), std::move(body));
+}
+
+// The request as one stream on an HTTP/2 connection and the header of its answer. A request
+// body goes out at once, also after "Expect: 100-continue": HTTP/2 flow control already
+// holds it back as far as the server wants.
+Task<HopOutcome> attemptH2(std::unique_ptr<Wire> w, const Hop& hop, const Target& t) {
+  HopOutcome out;
+  H2RequestHead head =
+      h2RequestHead(hop.method, hop.url, t.hostField, *hop.header, hop.body != nullptr);
+  if (!head.error.empty()) {
+    out.cause = head.error;
+    co_return out;
+  }
+  H2Session& session = *w->conn->h2();
+  H2Answer a = co_await session.send(*w, head.fields, hop.body);
+  const Exchange& x = *w->x;
+  if (a.status == 0) {
+    if (x.stopped()) out.cause = causeOf(x, a.op, a.ec);
+    else if (!a.cause.empty()) out.cause = std::move(a.cause);
+    else if (a.ec == net::error::eof) out.cause = a.unanswered ? kClosedEarly : kUnexpectedEof;
+    else out.cause = causeOf(x, a.op, a.ec);
+    out.retryable = w->reused && a.unanswered && session.bodyBytes() == 0 && !x.stopped();
+    co_return out;
+  }
+  out.response.emplace(answerOf(a.status, std::move(a.header),
+                                std::make_unique<H2Body>(std::move(w)), head.gzip));
+  co_return out;
+}
+
 // One request on one connection and the header of its answer.
 Task<HopOutcome> attempt(const ExchangePtr& x, const Hop& hop, const Target& t, bool pooled) {
   HopOutcome out;
@@ -950,6 +1060,7 @@ Task<HopOutcome> attempt(const ExchangePtr& x, const Hop& hop, const Target& t, 
   w->poolKey = t.poolKey;
   out.cause = co_await connect(*w, t, pooled);
   if (!out.cause.empty()) co_return out;
+  if (w->conn->h2()) co_return co_await attemptH2(std::move(w), hop, t);
 
   w->reusable = head.keepAlive;
   bool isHead = hop.method == "HEAD";
@@ -1002,8 +1113,7 @@ Task<HopOutcome> attempt(const ExchangePtr& x, const Hop& hop, const Target& t, 
         co_return out;
       }
       if (h.ec == net::error::eof && !x->stopped())
-        co_return ioFailure(w->received == 0 ? std::string(kClosedEarly)
-                                             : std::string("malformed HTTP response: unexpected EOF"));
+        co_return ioFailure(std::string(w->received == 0 ? kClosedEarly : kUnexpectedEof));
       co_return ioFailure(causeOf(*x, "read", h.ec));
     }
   }
@@ -1011,14 +1121,8 @@ Task<HopOutcome> attempt(const ExchangePtr& x, const Hop& hop, const Target& t, 
   http::Fields fields;
   for (const auto& f : w->parser->get())
     fields.add(http::canonicalFieldName(f.name_string()), std::string(f.value()));
-  bool inflate = head.gzip && equalsIgnoreCase(fields.get("Content-Encoding"), "gzip");
-  std::unique_ptr<ResponseBody> body = std::make_unique<WireBody>(std::move(w));
-  if (inflate) {
-    fields.erase("Content-Encoding");
-    fields.erase("Content-Length");
-    body = makeGzipBody(std::move(body));
-  }
-  out.response.emplace(h.status, std::move(fields), std::move(body));
+  out.response.emplace(answerOf(h.status, std::move(fields),
+                                std::make_unique<WireBody>(std::move(w)), head.gzip));
   co_return out;
 }
 

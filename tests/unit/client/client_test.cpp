@@ -3,6 +3,7 @@
 
 #include "lib/base/base64.hpp"
 #include "tests/support/fake_engine.hpp"
+#include "tests/support/test_cert.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -653,27 +654,6 @@ TEST(ClientHeader, StatusBelowOneHundredIsHandedOver) {
   EXPECT_EQ(got.status, 99);
 }
 
-// A certificate for "localhost" only, made once per process: the client reads its trust store
-// once.
-struct TestCert {
-  TestCert() : dir(std::filesystem::temp_directory_path() / ("tls-" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(dir);
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-                      "-addext subjectAltName=DNS:localhost -keyout " + (dir / "key.pem").string() +
-                      " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
-    ok = std::system(cmd.c_str()) == 0;
-    if (ok) ::setenv("SSL_CERT_FILE", (dir / "cert.pem").c_str(), 1);
-  }
-  ~TestCert() { std::filesystem::remove_all(dir); }
-  std::filesystem::path dir;
-  bool ok = false;
-};
-
-const TestCert& testCert() {
-  static TestCert cert;
-  return cert;
-}
-
 // A TLS server on 127.0.0.1 with the test certificate, trusted through SSL_CERT_FILE; answers every request on a connection with a fixed body, one thread per
 // connection, and counts the connections it accepts.
 class TlsServer {
@@ -685,7 +665,7 @@ public:
   };
 
   explicit TlsServer(Mode mode = Mode::KeepOpen) : mode_(mode) {
-    const TestCert& cert = testCert();
+    const test::TestCert& cert = test::testCert();
     ok_ = cert.ok;
     if (!ok_) return;
     ctx_.use_certificate_chain_file((cert.dir / "cert.pem").string());

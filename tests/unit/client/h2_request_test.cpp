@@ -1,0 +1,116 @@
+#include "lib/client/h2_request.hpp"
+
+#include "lib/base/base64.hpp"
+#include "lib/client/client.hpp"
+
+#include <boost/url/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace routegate::client {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+H2RequestHead headFor(std::string_view method, std::string_view url, const Pairs& fields,
+                      bool hasBody) {
+  http::Fields header;
+  for (const auto& [k, v] : fields) header.add(k, v);
+  auto u = boost::urls::parse_uri(url);
+  EXPECT_TRUE(u) << url;
+  return h2RequestHead(method, *u, "engine:8443", header, hasBody);
+}
+
+Pairs pairsOf(const H2RequestHead& h) {
+  Pairs out;
+  for (const auto& f : h.fields) out.emplace_back(f.name, f.value);
+  return out;
+}
+
+std::vector<std::string> valuesOf(const H2RequestHead& h, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& f : h.fields)
+    if (f.name == name) out.push_back(f.value);
+  return out;
+}
+
+TEST(H2RequestHead, PseudoHeadersThenTheCopiedFieldsWithoutConnectionSpecificOnes) {
+  H2RequestHead h = headFor("POST", "https://u%40x:p%3Aw@engine:8443/route?json=1",
+                            {{"Cookie", "a=1"}, {"Cookie", "b=2"}, {"Connection", "keep-alive"},
+                             {"Keep-Alive", "5"}, {"Proxy-Connection", "x"},
+                             {"Transfer-Encoding", "chunked"}, {"Upgrade", "h2c"}, {"Host", "h"},
+                             {"Content-Length", "40"}, {"Trailer", "X"}, {"Te", "gzip"},
+                             {"Expect", "100-continue"}, {"X-Custom", "v"}},
+                            true);
+  EXPECT_TRUE(h.error.empty()) << h.error;
+  EXPECT_TRUE(h.gzip);
+  EXPECT_EQ(pairsOf(h), (Pairs{{":method", "POST"},
+                               {":scheme", "https"},
+                               {":authority", "engine:8443"},
+                               {":path", "/route?json=1"},
+                               {"user-agent", std::string(kDefaultUserAgent)},
+                               {"authorization", "Basic " + base64Encode("u@x:p:w")},
+                               {"cookie", "a=1"},
+                               {"cookie", "b=2"},
+                               {"expect", "100-continue"},
+                               {"x-custom", "v"},
+                               {"accept-encoding", "gzip"}}));
+}
+
+// The same rules as the HTTP/1.1 head, one field at a time.
+TEST(H2RequestHead, FieldRules) {
+  struct Case {
+    std::string what;
+    std::string method;
+    std::string url;
+    Pairs fields;
+    bool hasBody;
+    std::string name;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"TE only as trailers", "GET", "https://e/", {{"Te", " Trailers "}, {"Te", "gzip"}}, false,
+       "te", {"trailers"}},
+      {"default agent", "GET", "https://e/", {}, false, "user-agent",
+       {std::string(kDefaultUserAgent)}},
+      {"empty agent: none", "GET", "https://e/", {{"User-Agent", ""}}, false, "user-agent", {}},
+      {"first agent", "GET", "https://e/", {{"User-Agent", "a"}, {"User-Agent", "b"}}, false,
+       "user-agent", {"a"}},
+      {"POST without body", "POST", "https://e/", {}, false, "content-length", {"0"}},
+      {"POST with body", "POST", "https://e/", {}, true, "content-length", {}},
+      {"GET without body", "GET", "https://e/", {}, false, "content-length", {}},
+      {"own Accept-Encoding", "GET", "https://e/", {{"Accept-Encoding", "br"}}, false,
+       "accept-encoding", {"br"}},
+      {"Range: no gzip", "GET", "https://e/", {{"Range", "bytes=0-"}}, false, "accept-encoding", {}},
+      {"HEAD: no gzip", "HEAD", "https://e/", {}, false, "accept-encoding", {}},
+      {"given Authorization wins", "GET", "https://u:p@e/", {{"Authorization", "Bearer t"}}, false,
+       "authorization", {"Bearer t"}},
+      {"empty path", "GET", "https://e", {}, false, ":path", {"/"}},
+      {"query kept encoded", "GET", "https://e/a%20b?x=%2F&y", {}, false, ":path",
+       {"/a%20b?x=%2F&y"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    H2RequestHead h = headFor(c.method, c.url, c.fields, c.hasBody);
+    EXPECT_TRUE(h.error.empty()) << h.error;
+    EXPECT_EQ(valuesOf(h, c.name), c.values);
+  }
+  EXPECT_FALSE(headFor("GET", "https://e/", {{"Accept-Encoding", "br"}}, false).gzip);
+}
+
+TEST(H2RequestHead, InvalidFieldsRefuseTheRequest) {
+  struct Case {
+    Pairs fields;
+    std::string error;
+  } cases[] = {
+      {{{"X-Evil", "a\r\nInjected: 1"}}, R"(invalid header field value for "X-Evil")"},
+      {{{"Bad Name", "v"}}, R"(invalid header field name "Bad Name")"},
+  };
+  for (const auto& c : cases) {
+    H2RequestHead h = headFor("POST", "https://e/", c.fields, false);
+    EXPECT_EQ(h.error, c.error);
+  }
+}
+
+} // namespace
+} // namespace routegate::client
