@@ -40,6 +40,7 @@
 #include <netinet/tcp.h>
 #include <optional>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <vector>
 #include <unistd.h>
 
@@ -165,11 +166,59 @@ public:
       auto [ec, n] = co_await net::async_write(*tls_, bufs, tok);
       co_return IoResult{ec, n};
     }
-    auto [ec, n] = co_await net::async_write(plain_, bufs, tok);
-    co_return IoResult{ec, n};
+    // Mostly the socket takes all of it at once: then there is no operation for the reactor
+    // and no completion to go through the scheduler.
+    std::vector<net::const_buffer> rest;
+    std::size_t sent = 0;
+    if (error_code ec; trySend(bufs, sent, rest, ec)) co_return IoResult{ec, sent};
+    auto [ec, n] = co_await net::async_write(plain_, rest, tok);
+    co_return IoResult{ec, sent + n};
   }
 
 private:
+  // One non-blocking sendmsg of `bufs`: true when all went out or sending failed; otherwise
+  // `rest` holds what is left.
+  bool trySend(std::span<const net::const_buffer> bufs, std::size_t& sent,
+               std::vector<net::const_buffer>& rest, error_code& ec) {
+    constexpr std::size_t maxPieces = 16;
+    if (bufs.size() > maxPieces) {
+      rest.assign(bufs.begin(), bufs.end());
+      return false;
+    }
+    std::array<iovec, maxPieces> iov{};
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < bufs.size(); ++i) {
+      iov[i] = {const_cast<void*>(bufs[i].data()), bufs[i].size()};
+      total += bufs[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = bufs.size();
+    ssize_t n;
+    do {
+      n = ::sendmsg(plain_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return true;
+      }
+      n = 0;
+    }
+    sent = static_cast<std::size_t>(n);
+    if (sent == total) return true;
+    std::size_t skip = sent;
+    for (const auto& b : bufs) {
+      if (skip >= b.size()) {
+        skip -= b.size();
+        continue;
+      }
+      rest.push_back(b + skip);
+      skip = 0;
+    }
+    return false;
+  }
+
   tcp::socket plain_;
   std::unique_ptr<TlsStream> tls_;
   std::unique_ptr<H2Session> h2_;

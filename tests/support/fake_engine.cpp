@@ -272,6 +272,7 @@ void FakeEngine::serve(int fd, int number) {
     auto te = req.field("Transfer-Encoding");
     req.chunked = te && lowerCase(*te).find("chunked") != std::string::npos;
     if (reply.readBody) {
+      if (reply.readDelay.count() > 0) std::this_thread::sleep_for(reply.readDelay);
       if (req.chunked) {
         for (;;) {
           if (!(ok = in.line(line))) break;

@@ -39,6 +39,8 @@ struct EngineReply {
   std::string raw = {};         // when set: sent instead of all of the above
   std::vector<std::string> interim = {}; // raw interim answers sent first ("HTTP/1.1 100 Continue\r\n\r\n")
   bool readBody = true;         // read the request body before answering
+  std::chrono::milliseconds readDelay{0}; // before reading the request body (the sender's
+                                          // socket fills meanwhile)
   std::chrono::milliseconds delay{0};      // before the answer
   std::chrono::milliseconds bodyDelay{0};  // between header and body
   bool stallAfterHeader = false;  // send the header, then nothing until the engine stops

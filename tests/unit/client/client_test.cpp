@@ -72,7 +72,7 @@ struct Call {
   std::optional<std::string> body = std::nullopt;
   std::chrono::nanoseconds timeout = 5s;
   // Emits a cancellation after this long, when set.
-  std::optional<std::chrono::milliseconds> cancelAfter = std::nullopt;
+  std::optional<std::chrono::milliseconds> cancelAfter = std::nullopt;  std::size_t bodyPiece = 7; // bytes the body source gives per read
 };
 
 Got fetch(const Call& call) {
@@ -81,7 +81,7 @@ Got fetch(const Call& call) {
   net::cancellation_signal cancel;
   auto start = std::chrono::steady_clock::now();
   std::optional<StringBody> body;
-  if (call.body) body.emplace(*call.body);
+  if (call.body) body.emplace(*call.body, call.bodyPiece);
   net::steady_timer cancelTimer(ioc);
   if (call.cancelAfter) {
     cancelTimer.expires_after(*call.cancelAfter);
@@ -156,6 +156,19 @@ TEST(ClientWire, PostWithBodyGoesChunkedWithCopiedFields) {
   EXPECT_EQ(r.field("Connection"), "keep-alive");
   EXPECT_EQ(r.field("Accept-Encoding"), "gzip");
   EXPECT_EQ(r.body, std::string(40000, 'x'));
+}
+
+// A body far larger than the socket takes while the engine does not read: the writes that
+// cannot go out at once wait for room, and every byte arrives in order.
+TEST(ClientWire, BodyLargerThanTheSocketWaitsForRoom) {
+  FakeEngine engine;
+  engine.reply(EngineReply{.body = "ok", .readDelay = 300ms});
+  std::string body(8 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  Got got = fetch(Call{.url = engine.url(), .body = body, .bodyPiece = 16384});
+  ASSERT_TRUE(got.sent) << got.error;
+  EXPECT_EQ(got.body, "ok");
+  EXPECT_TRUE(engine.request(0).body == body);
 }
 
 // Runs `body` on an io_context: one exchange whose answer is handed to `onAnswer`.
