@@ -52,6 +52,13 @@ struct PeerWatch {
 };
 using PeerWatchPtr = std::shared_ptr<PeerWatch>;
 
+// The idle set of the connection's event loop: looked up once, then remembered by the
+// connection (the lookup takes the context's service lock).
+IdleSet& setOf(const Idler& c, Socket& socket) {
+  if (IdleSet* s = c.set()) return *s;
+  return IdleSet::of(socket.get_executor().context());
+}
+
 enum class Peer { gone, data, quiet };
 
 Peer peek(int fd) {
@@ -102,8 +109,7 @@ void startWatch(const PeerWatchPtr& w) {
   if (!w->in->empty()) return; // the next request is here already: the client is alive
   bool seen = false;
   if (w->idler) {
-    net::io_context& ctx = w->socket->get_executor().context();
-    if (IdleSet::of(ctx).watchBusy(*w->idler, w->socket->native_handle(), true, seen)) {
+    if (setOf(*w->idler, *w->socket).watchBusy(*w->idler, w->socket->native_handle(), true, seen)) {
       w->viaSet = true;
       if (seen) lookAtPeer(*w);
       return;
@@ -127,8 +133,7 @@ void stopWatch(PeerWatch& w) {
     w.viaSet = false;
     bool seen = false;
     if (w.idler && w.socket)
-      IdleSet::of(w.socket->get_executor().context())
-          .watchBusy(*w.idler, w.socket->native_handle(), false, seen);
+      setOf(*w.idler, *w.socket).watchBusy(*w.idler, w.socket->native_handle(), false, seen);
   }
   if (w.waiting > 0 && w.socket) {
     error_code ec;
@@ -429,10 +434,10 @@ void IdleConnection::wake(std::unique_ptr<Idler> self) {
 // connection, with a readiness wait of its own. Either way an idle connection holds its socket
 // and little else, and closes when the wait fails or is abandoned.
 void park(IdlePtr c) {
-  net::io_context& ctx = c->socket.get_executor().context();
+  IdleSet& set = setOf(*c, c->socket);
   const int fd = c->socket.native_handle();
   std::unique_ptr<Idler> idler = std::move(c);
-  if (IdleSet::of(ctx).park(idler, fd)) return;
+  if (set.park(idler, fd)) return;
   c.reset(static_cast<IdleConnection*>(idler.release()));
   Socket& socket = c->socket;
   socket.async_wait(Socket::wait_read, [c = std::move(c)](error_code ec) mutable {

@@ -23,6 +23,8 @@ public:
   virtual void wake(std::unique_ptr<Idler> self) = 0;
   // Input (or a hang-up) arrived while busy, for a connection that asked with watchBusy().
   virtual void readyWhileBusy() {}
+  // The set the connection joined, once it has.
+  IdleSet* set() const { return set_; }
 
 private:
   friend class IdleSet;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <netdb.h>
 #include <sched.h>
 #include <thread>
@@ -122,8 +123,11 @@ struct Server::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;
   error_code result;
   std::atomic<bool> stopping{false};
+  // stop() may come from another thread while run() ends and destroys the contexts.
+  std::mutex contextsMutex;
 
   void stopAll() {
+    std::lock_guard lock(contextsMutex);
     for (auto& c : contexts) c->stop();
   }
 
@@ -204,7 +208,12 @@ error_code Server::run() {
   guards.clear();
   // Connections still open end here, each on the thread that destroys its context.
   impl_->acceptor.reset();
-  contexts.clear();
+  std::vector<std::unique_ptr<net::io_context>> ended;
+  {
+    std::lock_guard lock(impl_->contextsMutex);
+    ended.swap(contexts);
+  }
+  ended.clear();
   return impl_->result;
 }
 

@@ -109,7 +109,7 @@ TEST(Relay, RedirectStatuses) {
     Service s(withEngine(engine.url()));
     auto reply = routeRequest(s, "POST", {}, c.withBody ? "body" : "");
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, c.expectedStatus);
+    EXPECT_EQ(reply->status, c.expectedStatus) << reply->body;
     EXPECT_EQ(reply->count("Location"), 0);
     if (!c.secondLine.empty()) {
       EXPECT_EQ(reply->body, "final");
