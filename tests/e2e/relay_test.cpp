@@ -163,7 +163,9 @@ TEST(Relay, BodiesUnder512BytesGetALengthLongerOnesGoChunked) {
     EXPECT_TRUE(reply->complete);
     EXPECT_EQ(reply->body.size(), c.size);
     EXPECT_EQ(reply->chunked, c.chunked);
-    if (!c.chunked) EXPECT_EQ(reply->field("Content-Length"), std::to_string(c.size));
+    if (!c.chunked) {
+      EXPECT_EQ(reply->field("Content-Length"), std::to_string(c.size));
+    }
   }
 }
 
