@@ -1,5 +1,6 @@
 #include "lib/base/sniff.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -136,7 +137,26 @@ template <std::size_t N> constexpr bool masksFit(const Row (&rows)[N]) {
 static_assert(masksFit(leadingRows) && masksFit(imageRows) && masksFit(audioVideoRows) &&
               masksFit(fontRows) && masksFit(archiveRows));
 
-template <std::size_t N> std::string_view firstMatch(std::string_view in, const Row (&rows)[N]) {
+// The bytes a match of some row of the table can begin with.
+template <std::size_t N> constexpr std::array<bool, 256> firstBytes(const Row (&rows)[N]) {
+  std::array<bool, 256> can{};
+  for (const Row &row : rows) {
+    auto p = static_cast<unsigned char>(row.pattern[0]);
+    unsigned m = row.mask.empty() ? 0xFF : static_cast<unsigned char>(row.mask[0]);
+    for (unsigned b = 0; b < 256; ++b)
+      if ((b & m) == p) can[b] = true;
+    if (row.skipWhitespace)
+      for (unsigned char w : {0x09, 0x0A, 0x0C, 0x0D, 0x20}) can[w] = true;
+  }
+  return can;
+}
+
+// A table none of whose rows can begin with the input's first byte is passed over whole: most
+// of what is sniffed (JSON, plain text) begins with a byte no pattern does.
+template <std::size_t N>
+std::string_view firstMatch(std::string_view in, const Row (&rows)[N],
+                            const std::array<bool, 256> &starts) {
+  if (in.empty() || !starts[static_cast<unsigned char>(in[0])]) return {};
   for (const Row &row : rows)
     if (matches(in, row)) return row.type;
   return {};
@@ -233,14 +253,19 @@ bool isBinaryByte(unsigned char c) {
 
 std::string_view sniffContentType(std::string_view data) {
   std::string_view in = data.substr(0, sniffLength);
-  if (auto t = firstMatch(in, leadingRows); !t.empty()) return t;
-  if (auto t = firstMatch(in, imageRows); !t.empty()) return t;
-  if (auto t = firstMatch(in, audioVideoRows); !t.empty()) return t;
+  static constexpr auto leadingStarts = firstBytes(leadingRows);
+  static constexpr auto imageStarts = firstBytes(imageRows);
+  static constexpr auto audioVideoStarts = firstBytes(audioVideoRows);
+  static constexpr auto fontStarts = firstBytes(fontRows);
+  static constexpr auto archiveStarts = firstBytes(archiveRows);
+  if (auto t = firstMatch(in, leadingRows, leadingStarts); !t.empty()) return t;
+  if (auto t = firstMatch(in, imageRows, imageStarts); !t.empty()) return t;
+  if (auto t = firstMatch(in, audioVideoRows, audioVideoStarts); !t.empty()) return t;
   if (isMp4(in)) return "video/mp4";
   if (isWebm(in)) return "video/webm";
   if (isMp3WithoutId3(in)) return "audio/mpeg";
-  if (auto t = firstMatch(in, fontRows); !t.empty()) return t;
-  if (auto t = firstMatch(in, archiveRows); !t.empty()) return t;
+  if (auto t = firstMatch(in, fontRows, fontStarts); !t.empty()) return t;
+  if (auto t = firstMatch(in, archiveRows, archiveStarts); !t.empty()) return t;
   if (matches(in, wasmRow)) return wasmRow.type;
   for (char c : in)
     if (isBinaryByte(static_cast<unsigned char>(c))) return binaryType;
