@@ -125,10 +125,11 @@ void peerReady(PeerWatch& w) {
 
 void stopWatch(PeerWatch& w) {
   w.armed = false;
+  // Only a handler that took the signal can have left a handler in its slot.
+  if (w.wanted) w.signal.slot().clear();
   w.wanted = false;
   w.started = false;
   ++w.generation;
-  w.signal.slot().clear();
   if (w.viaSet) {
     w.viaSet = false;
     bool seen = false;
