@@ -12,12 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -70,46 +68,6 @@ bool bindsAsTheServiceWould(int port) {
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
-}
-
-// The inodes of the sockets listening on `port`, from the kernel's socket tables.
-std::vector<std::string> listeningInodes(int port) {
-  std::vector<std::string> inodes;
-  for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line); // column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      auto colon = local.rfind(':');
-      if (state != "0A" || colon == std::string::npos) continue; // 0A: listening
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
-    }
-  }
-  return inodes;
-}
-
-// True when process `pid` holds a socket listening on `port`: a connection to the port could
-// otherwise reach another test's service that took the port first.
-bool listensOn(pid_t pid, int port) {
-  std::vector<std::string> inodes = listeningInodes(port);
-  if (inodes.empty()) return false;
-  std::error_code ec;
-  auto dir = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
-  for (auto it = std::filesystem::directory_iterator(dir, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::string target = std::filesystem::read_symlink(it->path(), ec).string();
-    if (ec) {
-      ec.clear();
-      continue;
-    }
-    for (const auto& inode : inodes)
-      if (target == "socket:[" + inode + "]") return true;
-  }
-  return false;
 }
 
 } // namespace
@@ -261,7 +219,12 @@ bool Service::waitUntilListening() {
   auto deadline = Clock::now() + listenWait;
   while (Clock::now() < deadline) {
     drainStderr();
-    if (canConnect(port_) && listensOn(pid_, port_)) return true;
+    // The child itself must hold the listener: a connection to the port could otherwise reach
+    // another test's service that took the port first.
+    if (canConnect(port_)) {
+      std::vector<int> ports = listeningPorts(pid_);
+      if (std::find(ports.begin(), ports.end(), port_) != ports.end()) return true;
+    }
     if (!running()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
