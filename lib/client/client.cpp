@@ -13,6 +13,7 @@
 #include "lib/client/h2_session.hpp"
 #include "lib/client/pool.hpp"
 #include "lib/client/proxy_config.hpp"
+#include "lib/client/response_parser.hpp"
 #include "lib/client/url_redact.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,15 +25,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -463,8 +463,6 @@ private:
 // One connection with its parser and input buffer, for one request and its answer. Also the
 // transport of an HTTP/2 session, under the same stop rules.
 struct Wire final : H2Transport {
-  using Parser = bhttp::response_parser<bhttp::buffer_body>;
-
   explicit Wire(ExchangePtr x) : x(std::move(x)) {}
   ~Wire() override {
     if (conn) x->forget(conn.get());
@@ -473,7 +471,7 @@ struct Wire final : H2Transport {
   ExchangePtr x;
   std::unique_ptr<Connection> conn;
   boost::beast::flat_buffer in{kInputLimit};
-  std::optional<Parser> parser;
+  std::optional<ResponseParser> parser;
   std::string poolKey; // empty: never pooled
   bool reused = false;
   bool reusable = true;
@@ -562,7 +560,7 @@ Task<HeaderOutcome> readHeader(Wire& w, bool head, bool stopAt100) {
       if (ec == bhttp::error::header_limit) co_return HeaderOutcome{0, ec, std::string(kHeaderTooLarge)};
       if (ec) co_return HeaderOutcome{0, ec, {}};
     }
-    int status = static_cast<int>(w.parser->get().result_int());
+    int status = w.parser->status();
     if (status >= 100 && status < 200 && status != 101) {
       if (status == 100 && stopAt100) co_return HeaderOutcome{100, {}, {}};
       continue;
@@ -584,13 +582,12 @@ public:
     auto& p = *w_->parser;
     for (;;) {
       if (w_->in.size() > 0) {
-        p.get().body().data = buf.data();
-        p.get().body().size = buf.size();
+        p.lend(buf.data(), buf.size());
         error_code ec;
         std::size_t n = p.put(w_->in.data(), ec);
         w_->in.consume(n);
         if (ec == bhttp::error::need_buffer) ec = {};
-        std::size_t produced = buf.size() - p.get().body().size;
+        std::size_t produced = buf.size() - p.room();
         if (ec && ec != bhttp::error::need_more) co_return fail(ec);
         if (p.is_done()) finish();
         if (produced > 0 || !w_) co_return IoResult{{}, produced};
@@ -614,8 +611,7 @@ public:
     if (!w_) return true;
     auto& p = *w_->parser;
     while (w_->in.size() > 0) {
-      p.get().body().data = nullptr;
-      p.get().body().size = 0;
+      p.lend(nullptr, 0);
       error_code ec;
       std::size_t n = p.put(w_->in.data(), ec);
       w_->in.consume(n);
@@ -718,8 +714,8 @@ std::string resolveTarget(const urls::url_view& u, Target& t) {
     t.port = static_cast<std::uint16_t>(v);
   }
   char portDigits[8];
-  int portLen = std::snprintf(portDigits, sizeof portDigits, "%u", unsigned(t.port));
-  std::string_view portView(portDigits, portLen);
+  std::string_view portView(
+      portDigits, std::to_chars(portDigits, portDigits + sizeof portDigits, t.port).ptr - portDigits);
   t.hostField = u.encoded_host();
   if (t.port != defaultPort) {
     t.hostField += ':';
@@ -1027,20 +1023,24 @@ struct HopOutcome {
 // piece, the last chunk (and for a small body the header block) leave in one write.
 Task<std::string> writeBody(Wire& w, BodySource& body, std::string_view head,
                             std::uint64_t& bodyBytes) {
-  auto buf = std::make_unique<char[]>(kBodyChunk);
   static constexpr std::string_view kCrlf = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   const std::optional<std::uint64_t> length = body.knownLength();
+  // A body of known small size needs no more room than itself (and one byte to see its end).
+  const std::size_t room =
+      length ? static_cast<std::size_t>(std::min<std::uint64_t>(kBodyChunk, *length + 1))
+             : kBodyChunk;
+  auto buf = std::make_unique_for_overwrite<char[]>(room);
   for (;;) {
     if (w.x->stopped()) co_return causeOf(*w.x, "", w.x->stopError());
-    IoResult r = co_await body.read(std::span<char>(buf.get(), kBodyChunk));
+    IoResult r = co_await body.read(std::span<char>(buf.get(), room));
     if (r.ec) co_return "reading the request body: " + r.ec.message();
     std::size_t have = r.bytes;
     bool ended = r.bytes == 0;
     // The source says it is complete: read its end now, into the room left, rather than after
     // a write of its own.
-    while (!ended && length && bodyBytes + have >= *length && have < kBodyChunk) {
-      IoResult more = co_await body.read(std::span<char>(buf.get() + have, kBodyChunk - have));
+    while (!ended && length && bodyBytes + have >= *length && have < room) {
+      IoResult more = co_await body.read(std::span<char>(buf.get() + have, room - have));
       if (more.ec) co_return "reading the request body: " + more.ec.message();
       if (more.bytes == 0) ended = true;
       have += more.bytes;
@@ -1048,7 +1048,13 @@ Task<std::string> writeBody(Wire& w, BodySource& body, std::string_view head,
     if (w.x->stopped()) co_return causeOf(*w.x, "", w.x->stopError());
     bodyBytes += have;
     char size[20];
-    int len = have ? std::snprintf(size, sizeof size, "%zx\r\n", have) : 0;
+    std::size_t len = 0;
+    if (have) {
+      char* end = std::to_chars(size, size + sizeof size - 2, have, 16).ptr;
+      *end++ = '\r';
+      *end++ = '\n';
+      len = static_cast<std::size_t>(end - size);
+    }
     std::array<net::const_buffer, 5> bufs{
         net::buffer(head), net::buffer(size, len), net::buffer(buf.get(), have),
         net::buffer(kCrlf.data(), have ? kCrlf.size() : 0),
@@ -1167,9 +1173,7 @@ Task<HopOutcome> attempt(const ExchangePtr& x, const Hop& hop, const Target& t, 
     }
   }
 
-  http::Fields fields;
-  for (const auto& f : w->parser->get())
-    fields.add(http::canonicalFieldName(f.name_string()), std::string(f.value()));
+  http::Fields fields = std::move(w->parser->fields());
   out.response.emplace(answerOf(h.status, std::move(fields),
                                 std::make_unique<WireBody>(std::move(w)), head.gzip));
   co_return out;

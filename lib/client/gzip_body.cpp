@@ -15,7 +15,8 @@ error_code corrupt() { return boost::system::errc::make_error_code(boost::system
 class GzipBody final : public ResponseBody {
 public:
   explicit GzipBody(std::unique_ptr<ResponseBody> inner)
-      : inner_(std::move(inner)), input_(std::make_unique<unsigned char[]>(kInputSize)) {
+      : inner_(std::move(inner)),
+        input_(std::make_unique_for_overwrite<unsigned char[]>(kInputSize)) {
     ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;
   }
   ~GzipBody() override {

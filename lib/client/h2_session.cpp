@@ -74,7 +74,7 @@ struct H2Session::Callbacks {
       s.status_ = parseStatus(v);
       s.interim_ = s.status_ >= 100 && s.status_ < 200;
     } else if (!n.empty() && n.front() != ':' && !s.interim_) {
-      s.header_.add(http::canonicalFieldName(n), std::string(v));
+      s.header_.add(http::CanonicalName(n).view(), v);
     }
     return 0;
   }
@@ -314,10 +314,10 @@ Task<H2Answer> H2Session::send(H2Transport& io, std::span<const H2Field> fields,
   chunkLen_ = 0;
   paused_ = false;
   cause_.clear();
-  in_ = std::make_unique<char[]>(kReadChunk);
+  in_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
   inPos_ = inEnd_ = 0;
-  out_ = std::make_unique<char[]>(kWriteBatch);
-  if (body) piece_ = std::make_unique<char[]>(kBodyPiece);
+  out_ = std::make_unique_for_overwrite<char[]>(kWriteBatch);
+  if (body) piece_ = std::make_unique_for_overwrite<char[]>(kBodyPiece);
 
   std::vector<nghttp2_nv> nv;
   nv.reserve(fields.size());

@@ -15,6 +15,14 @@ bool hasControlCharacter(std::string_view s) {
     if (c < 0x20 || c == 0x7f) return true;
   return false;
 }
+
+// A service sends its requests to one URL: the last one parsed on the thread is kept, so that a
+// request to it costs a copy rather than a parse.
+struct LastParsed {
+  std::string text;
+  boost::urls::url url;
+};
+thread_local LastParsed lastParsed;
 } // namespace
 
 Result<Request> newRequest(net::cancellation_slot cancel, std::string_view method,
@@ -22,13 +30,18 @@ Result<Request> newRequest(net::cancellation_slot cancel, std::string_view metho
   auto fail = [&](std::string cause) {
     return Error{std::string(kOpParse), redactedUrlText(url), std::move(cause)};
   };
-  if (hasControlCharacter(url)) return fail(std::string(kControlCharacter));
-  auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) return fail(parsed.error().message());
+  LastParsed& last = lastParsed;
+  if (url.empty() || url != last.text) {
+    if (hasControlCharacter(url)) return fail(std::string(kControlCharacter));
+    auto parsed = boost::urls::parse_uri_reference(url);
+    if (!parsed) return fail(parsed.error().message());
+    last.url = *parsed;
+    last.url.remove_fragment();
+    last.text.assign(url);
+  }
   Request req;
   req.method = std::string(method);
-  req.url = *parsed;
-  req.url.remove_fragment();
+  req.url = last.url;
   req.body = body;
   req.cancel = cancel;
   return req;

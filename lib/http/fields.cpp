@@ -26,16 +26,40 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-std::string canonicalFieldName(std::string_view name) {
-  std::string out(name);
-  if (!isToken(name)) return out;
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
+namespace {
+constexpr std::array<char, 256> makeCaseTable(bool upper) {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    char v = static_cast<char>(c);
+    if (upper && c >= 'a' && c <= 'z') v = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') v = static_cast<char>(c - 'A' + 'a');
+    t[c] = v;
   }
-  return out;
+  return t;
+}
+constexpr auto upperTable = makeCaseTable(true);
+constexpr auto lowerTable = makeCaseTable(false);
+} // namespace
+
+std::string canonicalFieldName(std::string_view name) {
+  return std::string(CanonicalName(name).view());
+}
+
+CanonicalName::CanonicalName(std::string_view name) : view_(name) {
+  char* out = small_;
+  if (name.size() > sizeof small_) {
+    large_.resize(name.size());
+    out = large_.data();
+  }
+  bool upper = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (!tokenTable[c]) return; // not a token: left as it is
+    char d = upper ? upperTable[c] : lowerTable[c];
+    out[i] = d;
+    upper = d == '-';
+  }
+  if (!name.empty()) view_ = std::string_view(out, name.size());
 }
 
 const Fields::Values* Fields::find(std::string_view name) const {
@@ -68,25 +92,59 @@ bool Fields::hasToken(std::string_view name, std::string_view token) const {
 }
 
 namespace {
-// Spare nodes kept per field set: enough for a browser's request.
-constexpr std::size_t maxSpareNodes = 24;
+
+// Nodes kept per thread: enough for the field sets that a few dozen exchanges in flight give
+// back between two of their requests. A node whose strings grew past a usual header's size is
+// freed instead, so the cache stays small whatever passed through it.
+constexpr std::size_t maxCachedNodes = 256;
+constexpr std::size_t maxCachedBytes = 512;
+constexpr std::size_t maxCachedValues = 4;
+
+struct NodeCache {
+  NodeCache() { nodes.reserve(maxCachedNodes); }
+  ~NodeCache();
+  std::vector<Fields::Map::node_type> nodes;
+};
+
+// Fields destroyed after the thread's cache (at thread or process exit) free their nodes.
+thread_local bool cacheGone = false;
+thread_local NodeCache cache;
+
+NodeCache::~NodeCache() { cacheGone = true; }
+
+bool worthKeeping(const Fields::Map::node_type& node) {
+  const Fields::Values& values = node.mapped();
+  if (values.capacity() > maxCachedValues) return false;
+  std::size_t bytes = node.key().capacity();
+  for (const std::string& v : values) bytes += v.capacity();
+  return bytes <= maxCachedBytes;
+}
+
+void keep(Fields::Map::node_type node) {
+  if (cacheGone || cache.nodes.size() >= maxCachedNodes || !worthKeeping(node)) return;
+  cache.nodes.push_back(std::move(node));
+}
+
 } // namespace
 
 Fields::Values& Fields::slot(std::string_view name) {
   auto it = map_.lower_bound(name);
   if (it != map_.end() && it->first == name) return it->second;
-  if (spare_.empty()) return map_.emplace_hint(it, std::string(name), Values{})->second;
-  Map::node_type node = std::move(spare_.back());
-  spare_.pop_back();
+  if (cacheGone || cache.nodes.empty())
+    return map_.emplace_hint(it, std::string(name), Values{})->second;
+  Map::node_type node = std::move(cache.nodes.back());
+  cache.nodes.pop_back();
   node.key().assign(name);
   // The first string stays, with its capacity, for the value about to be stored.
   if (node.mapped().size() > 1) node.mapped().resize(1);
-  Values& values = map_.insert(it, std::move(node))->second;
-  return values;
+  return map_.insert(it, std::move(node))->second;
 }
 
-void Fields::keep(Map::node_type node) {
-  if (spare_.size() < maxSpareNodes) spare_.push_back(std::move(node));
+void Fields::copyFrom(const Fields& other) {
+  for (const auto& [name, values] : other.map_) {
+    Values& mine = slot(name);
+    mine.assign(values.begin(), values.end());
+  }
 }
 
 void Fields::add(std::string_view name, std::string_view value) {
@@ -114,13 +172,7 @@ void Fields::erase(std::string_view name) {
 }
 
 void Fields::clear() {
-  while (!map_.empty()) {
-    if (spare_.size() >= maxSpareNodes) {
-      map_.clear();
-      break;
-    }
-    keep(map_.extract(map_.begin()));
-  }
+  while (!map_.empty()) keep(map_.extract(map_.begin()));
 }
 
 } // namespace routegate::http

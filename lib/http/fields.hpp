@@ -14,22 +14,48 @@ bool isToken(std::string_view s);
 // byte outside the token set is returned unchanged.
 std::string canonicalFieldName(std::string_view name);
 
-// Fields that are cleared and filled again (those of a connection, one request after another)
-// keep their map nodes, value lists and strings for the next use: a request or an answer of
-// the usual size costs no allocation.
+// The same, made on the stack for names of the usual length: for storing a received field
+// without a string of its own, as in `fields.add(CanonicalName(name).view(), value)`.
+class CanonicalName {
+public:
+  explicit CanonicalName(std::string_view name);
+  CanonicalName(const CanonicalName&) = delete;
+  CanonicalName& operator=(const CanonicalName&) = delete;
+  std::string_view view() const { return view_; }
+
+private:
+  char small_[64];
+  std::string large_;
+  std::string_view view_;
+};
+
+// The map nodes, value lists and strings of erased, cleared and destroyed fields go to a small
+// cache of the thread's, from which the next fields made on that thread take them: the field
+// sets of a request, of its relayed exchange and of their answers cost no allocation once the
+// thread has served a few.
 class Fields {
 public:
   using Values = std::vector<std::string>;
   using Map = std::map<std::string, Values, std::less<>>;
 
   Fields() = default;
-  Fields(const Fields& other) : map_(other.map_) {}
+  Fields(const Fields& other) { copyFrom(other); }
   Fields(Fields&&) noexcept = default;
   Fields& operator=(const Fields& other) {
-    if (this != &other) map_ = other.map_;
+    if (this != &other) {
+      clear();
+      copyFrom(other);
+    }
     return *this;
   }
-  Fields& operator=(Fields&&) noexcept = default;
+  Fields& operator=(Fields&& other) noexcept {
+    if (this != &other) {
+      clear();
+      map_.swap(other.map_);
+    }
+    return *this;
+  }
+  ~Fields() { clear(); }
 
   // Names are used exactly as given: callers pass canonical names.
   const Values* find(std::string_view name) const;
@@ -51,12 +77,11 @@ public:
   bool empty() const { return map_.empty(); }
 
 private:
-  // The field `name`, made (from a spare node when there is one) with no values when absent.
+  // The field `name`, made (from a cached node when there is one) with no values when absent.
   Values& slot(std::string_view name);
-  void keep(Map::node_type node);
+  void copyFrom(const Fields& other);
 
   Map map_;
-  std::vector<Map::node_type> spare_;
 };
 
 } // namespace routegate::http

@@ -178,7 +178,7 @@ void RequestParser::Impl::on_field_impl(field f, bsv name, bsv value, error_code
   default:
     break;
   }
-  r.fields.add(canonicalFieldName(name), std::string(value));
+  r.fields.add(CanonicalName(name).view(), value);
 }
 
 void RequestParser::Impl::on_header_impl(error_code& ec) {

@@ -12,6 +12,9 @@ TEST(CanonicalFieldName, CasesAndNonTokens) {
       {"bad name", "bad name"},         {"caf\xc3\xa9", "caf\xc3\xa9"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(canonicalFieldName(in), want) << in;
+  // Longer than the room kept on the stack.
+  std::string longName = "x-" + std::string(100, 'a') + "-B";
+  EXPECT_EQ(canonicalFieldName(longName), "X-" + std::string(1, 'A') + std::string(99, 'a') + "-B");
 }
 
 TEST(FieldsHasToken, ListsAndValues) {
@@ -51,10 +54,37 @@ TEST(Fields, ReusedStorageHoldsOnlyNewValues) {
   for (const auto& [name, values] : f) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"Accept", "X-One", "X-Two"}));
 
-  Fields copy = f; // a copy takes the fields, not the spare storage
+  Fields copy = f;
   f.clear();
   EXPECT_EQ(copy.get("X-Two"), "2");
+  EXPECT_EQ(copy.size(), 3u);
   EXPECT_TRUE(f.empty());
+}
+
+// Storage given back by one field set (destroyed, or emptied by being assigned to) is taken by
+// the next one made on the thread.
+TEST(Fields, StorageOfDestroyedFieldsHoldsOnlyNewValues) {
+  {
+    Fields gone;
+    for (int i = 0; i < 40; ++i) gone.add("X-Field-" + std::to_string(i), "value-with-some-length-" + std::to_string(i));
+    gone.add("X-Field-1", "second");
+    gone.add("Cookie", std::string(4000, 'c'));
+    Fields other = gone;
+    other = Fields();
+    EXPECT_TRUE(other.empty());
+  }
+  Fields f;
+  f.add("Host", "h");
+  f.add("Accept", "a");
+  f.add("Accept", "b");
+  Fields g = f;
+  g.set("Accept", "c");
+  EXPECT_EQ(f.size(), 2u);
+  EXPECT_EQ(*f.find("Accept"), (Fields::Values{"a", "b"}));
+  EXPECT_EQ(*g.find("Accept"), Fields::Values{"c"});
+  EXPECT_EQ(g.get("Host"), "h");
+  EXPECT_FALSE(g.has("Cookie"));
+  EXPECT_FALSE(g.has("X-Field-1"));
 }
 
 } // namespace

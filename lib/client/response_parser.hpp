@@ -1,0 +1,53 @@
+#pragma once
+// The parser of an answer header and its body framing. Fields go straight into canonical
+// `http::Fields`, and body bytes into the space the reader lends for each call (none lent: the
+// parser stops before the body with "need buffer", having parsed the framing in front of it).
+#include "lib/http/fields.hpp"
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace routegate::client {
+
+class ResponseParser final : public boost::beast::http::basic_parser<false> {
+public:
+  int status() const { return status_; }
+  http::Fields& fields() { return fields_; }
+
+  // Lends `size` bytes at `data` for the body bytes of the next put().
+  void lend(char* data, std::size_t size) {
+    sink_ = data;
+    room_ = size;
+  }
+  // Of the space lent, what the body did not fill.
+  std::size_t room() const { return room_; }
+
+private:
+  using error_code = boost::system::error_code;
+  using bsv = boost::beast::string_view;
+
+  void on_request_impl(boost::beast::http::verb, bsv, bsv, int, error_code&) override {}
+  void on_response_impl(int code, bsv, int, error_code&) override { status_ = code; }
+  void on_field_impl(boost::beast::http::field, bsv name, bsv value, error_code&) override {
+    fields_.add(http::CanonicalName(name).view(), value);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(bsv body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, bsv, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, bsv body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(bsv body, error_code& ec);
+
+  http::Fields fields_;
+  int status_ = 0;
+  char* sink_ = nullptr;
+  std::size_t room_ = 0;
+};
+
+} // namespace routegate::client
