@@ -8,6 +8,10 @@
 namespace routegate::client {
 
 std::size_t ResponseParser::take(bsv body, error_code& ec) {
+  if (!sink_) {
+    ec = boost::beast::http::error::need_buffer;
+    return 0;
+  }
   std::size_t n = std::min(room_, body.size());
   if (n > 0) {
     std::memcpy(sink_, body.data(), n);
