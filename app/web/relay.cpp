@@ -3,6 +3,7 @@
 #include "lib/base/quote.hpp"
 #include "lib/client/client.hpp"
 #include "lib/client/url_redact.hpp"
+#include "lib/http/buffer_pool.hpp"
 #include "lib/http/error_reply.hpp"
 
 #include <array>
@@ -24,7 +25,6 @@ constexpr std::array<std::string_view, 4> kRelayedFields = {"Content-Type", "Con
 // The first bytes of the engine's body are held back up to this many, so that a short body gets
 // a computed "Content-Length" and sniffing sees them.
 constexpr std::size_t kFirstBytes = 512;
-constexpr std::size_t kCopyBuffer = 16 * 1024;
 constexpr std::string_view kBadStatus = "invalid status code from the routing engine";
 
 // The length the browser declared, when its body is framed by one: the server's reader gives
@@ -89,7 +89,9 @@ Task<void> proxyToValhalla(http::ResponseWriter& w, http::Request& r, const std:
       for (const auto& v : *values) out.add(name, v);
   w.writeHeader(resp.status());
 
-  std::array<char, kCopyBuffer> buf;
+  // From the server's pool of blocks: a frame holding it would be allocated for every exchange.
+  http::Block block = http::takeBlock(http::fileBlockSize);
+  std::span<char> buf(block.get(), http::fileBlockSize);
   std::size_t held = 0;
   bool ended = false;
   // A failure after the status was set cuts the answer: the server closes the connection
