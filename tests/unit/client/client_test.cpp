@@ -346,6 +346,22 @@ TEST(ClientErrors, ParseFailureRedactsAndCutsAtFragment) {
   EXPECT_EQ(got.error, R"(parse "http://u:***@h\t/x": invalid control character in URL)");
 }
 
+// Each request carries the URL it was made with, whatever was parsed before it on the thread.
+TEST(ClientRequest, EachRequestKeepsItsOwnUrl) {
+  const std::string a = "http://a.example:8002/route?x=1#frag";
+  const std::string b = "https://b.example/other";
+  for (int round = 0; round < 2; ++round) {
+    auto first = newRequest({}, "POST", a, nullptr);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->url.buffer(), "http://a.example:8002/route?x=1");
+    EXPECT_FALSE(newRequest({}, "POST", a + "\x01", nullptr));
+    auto second = newRequest({}, "GET", b, nullptr);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->url.buffer(), b);
+    EXPECT_EQ(second->method, "GET");
+  }
+}
+
 TEST(ClientRedirects, StatusTable) {
   struct Case {
     int status;
