@@ -41,12 +41,23 @@ bool validEncoding(std::string_view s) {
   return true;
 }
 
+// Length of the leading run of kept bytes: most paths are kept whole, and need neither
+// decoding nor escaping.
+std::size_t keptPrefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && keptTable.kept[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 } // namespace
 
 std::optional<std::string> percentDecode(std::string_view s) {
+  std::size_t first = s.find('%');
+  if (first == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  out.append(s.substr(0, first));
+  for (std::size_t i = first; i < s.size(); ++i) {
     char c = s[i];
     if (c != '%') {
       out.push_back(c);
@@ -64,9 +75,12 @@ std::optional<std::string> percentDecode(std::string_view s) {
 
 std::string escapePath(std::string_view path) {
   static constexpr char hex[] = "0123456789ABCDEF";
+  std::size_t kept = keptPrefix(path);
+  if (kept == path.size()) return std::string(path);
   std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
+  out.reserve(path.size() + 16);
+  out.append(path.substr(0, kept));
+  for (char ch : path.substr(kept)) {
     auto c = static_cast<unsigned char>(ch);
     if (keptTable.kept[c]) {
       out.push_back(ch);
@@ -84,6 +98,12 @@ std::string UrlPath::escapedPath() const {
 }
 
 bool UrlPath::setEscapedPath(std::string_view escaped) {
+  if (keptPrefix(escaped) == escaped.size()) {
+    // No escape and nothing to escape: the decoded form is the same bytes.
+    path.assign(escaped);
+    rawPath.clear();
+    return true;
+  }
   auto decoded = percentDecode(escaped);
   if (!decoded) return false;
   std::string standard = escapePath(*decoded);

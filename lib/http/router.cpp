@@ -3,6 +3,8 @@
 #include "lib/base/ascii.hpp"
 #include "lib/base/clean_path.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 
 namespace routegate::http {
@@ -67,18 +69,13 @@ struct Comparison {
   std::size_t total = 0;
 };
 
-Comparison compareSegments(std::string_view path, const std::vector<std::string>& pattern) {
+using PathSegments = boost::container::small_vector<std::string_view, 8>;
+
+Comparison compareSegments(const PathSegments& path, const std::vector<std::string>& pattern) {
   Comparison c;
-  Segments segs(path);
-  std::string_view seg;
-  bool agreeing = true;
-  while (segs.next(seg)) {
-    if (agreeing && c.total < pattern.size() && decodedEquals(seg, pattern[c.total]))
-      ++c.agreeing;
-    else
-      agreeing = false;
-    ++c.total;
-  }
+  c.total = path.size();
+  std::size_t n = std::min(path.size(), pattern.size());
+  while (c.agreeing < n && decodedEquals(path[c.agreeing], pattern[c.agreeing])) ++c.agreeing;
   return c;
 }
 
@@ -165,8 +162,11 @@ void Router::handle(std::string pattern, Handler handler) {
 Router::Match Router::match(std::string_view cleanPath) const {
   Match best;
   std::size_t bestLength = 0;
+  PathSegments segments;
+  Segments walk(cleanPath);
+  for (std::string_view seg; walk.next(seg);) segments.push_back(seg);
   for (const Route& route : routes_) {
-    Comparison c = compareSegments(cleanPath, route.segments);
+    Comparison c = compareSegments(segments, route.segments);
     if (c.agreeing != route.segments.size()) continue;
     if (!route.subtree) {
       if (c.total == route.segments.size() && !best.exact) {
