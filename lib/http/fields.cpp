@@ -100,8 +100,15 @@ constexpr std::size_t maxCachedNodes = 256;
 constexpr std::size_t maxCachedBytes = 512;
 constexpr std::size_t maxCachedValues = 4;
 
+// The room is reserved once, so that giving a node back (from destructors and moves) never
+// allocates; without it, nodes are simply freed.
 struct NodeCache {
-  NodeCache() { nodes.reserve(maxCachedNodes); }
+  NodeCache() noexcept {
+    try {
+      nodes.reserve(maxCachedNodes);
+    } catch (...) {
+    }
+  }
   ~NodeCache();
   std::vector<Fields::Map::node_type> nodes;
 };
@@ -121,7 +128,7 @@ bool worthKeeping(const Fields::Map::node_type& node) {
 }
 
 void keep(Fields::Map::node_type node) {
-  if (cacheGone || cache.nodes.size() >= maxCachedNodes || !worthKeeping(node)) return;
+  if (cacheGone || cache.nodes.size() >= cache.nodes.capacity() || !worthKeeping(node)) return;
   cache.nodes.push_back(std::move(node));
 }
 
