@@ -34,7 +34,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -1174,6 +1173,7 @@ Task<HopOutcome> attempt(const ExchangePtr& x, const Hop& hop, const Target& t, 
     }
   }
 
+  // Taken before the call: its arguments may be made in any order, and one of them takes `w`.
   http::Fields fields = std::move(w->parser->fields());
   out.response.emplace(answerOf(h.status, std::move(fields),
                                 std::make_unique<WireBody>(std::move(w)), head.gzip));

@@ -41,10 +41,6 @@ constexpr auto upperTable = makeCaseTable(true);
 constexpr auto lowerTable = makeCaseTable(false);
 } // namespace
 
-std::string canonicalFieldName(std::string_view name) {
-  return std::string(CanonicalName(name).view());
-}
-
 CanonicalName::CanonicalName(std::string_view name) : view_(name) {
   char* out = small_;
   if (name.size() > sizeof small_) {

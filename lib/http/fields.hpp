@@ -10,12 +10,10 @@ namespace routegate::http {
 // True when every byte of `s` is an RFC 9110 token character (and `s` is not empty).
 bool isToken(std::string_view s);
 
-// First letter and each letter after a hyphen upper case, the rest lower case. A name holding a
-// byte outside the token set is returned unchanged.
-std::string canonicalFieldName(std::string_view name);
-
-// The same, made on the stack for names of the usual length: for storing a received field
-// without a string of its own, as in `fields.add(CanonicalName(name).view(), value)`.
+// A field name in canonical form: first letter and each letter after a hyphen upper case, the
+// rest lower case; a name holding a byte outside the token set is left unchanged. Made on the
+// stack for names of the usual length, for storing a received field without a string of its
+// own, as in `fields.add(CanonicalName(name).view(), value)`.
 class CanonicalName {
 public:
   explicit CanonicalName(std::string_view name);

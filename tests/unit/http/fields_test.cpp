@@ -5,16 +5,17 @@
 namespace routegate::http {
 namespace {
 
-TEST(CanonicalFieldName, CasesAndNonTokens) {
+TEST(CanonicalName, CasesAndNonTokens) {
   const std::pair<const char*, const char*> cases[] = {
       {"content-type", "Content-Type"}, {"CONTENT-LENGTH", "Content-Length"},
       {"x-a-b", "X-A-B"},               {"vary", "Vary"},
       {"bad name", "bad name"},         {"caf\xc3\xa9", "caf\xc3\xa9"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(canonicalFieldName(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalName(in).view(), want) << in;
   // Longer than the room kept on the stack.
   std::string longName = "x-" + std::string(100, 'a') + "-B";
-  EXPECT_EQ(canonicalFieldName(longName), "X-" + std::string(1, 'A') + std::string(99, 'a') + "-B");
+  EXPECT_EQ(CanonicalName(longName).view(),
+            "X-" + std::string(1, 'A') + std::string(99, 'a') + "-B");
 }
 
 TEST(FieldsHasToken, ListsAndValues) {
