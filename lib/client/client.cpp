@@ -548,7 +548,7 @@ Task<HeaderOutcome> readHeader(Wire& w, bool head, bool stopAt100) {
     while (!w.parser->is_header_done()) {
       if (w.in.size() > 0) {
         error_code ec;
-        std::size_t n = w.parser->put(w.in.data(), ec);
+        std::size_t n = w.parser->feed(w.in.data(), ec);
         w.in.consume(n);
         if (w.parser->is_header_done()) break;
         if (ec == bhttp::error::header_limit) co_return HeaderOutcome{0, ec, std::string(kHeaderTooLarge)};
@@ -584,7 +584,7 @@ public:
       if (w_->in.size() > 0) {
         p.lend(buf.data(), buf.size());
         error_code ec;
-        std::size_t n = p.put(w_->in.data(), ec);
+        std::size_t n = p.feed(w_->in.data(), ec);
         w_->in.consume(n);
         if (ec == bhttp::error::need_buffer) ec = {};
         std::size_t produced = buf.size() - p.room();
@@ -613,7 +613,7 @@ public:
     while (w_->in.size() > 0) {
       p.lend(nullptr, 0);
       error_code ec;
-      std::size_t n = p.put(w_->in.data(), ec);
+      std::size_t n = p.feed(w_->in.data(), ec);
       w_->in.consume(n);
       if (ec == bhttp::error::need_buffer) return w_->in.size() > 0;
       if (ec && ec != bhttp::error::need_more) {

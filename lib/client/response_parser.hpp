@@ -2,6 +2,7 @@
 // The parser of an answer header and its body framing. Fields go straight into canonical
 // `http::Fields`, and body bytes into the space the reader lends for each call (none lent: the
 // parser stops before the body with "need buffer", having parsed the framing in front of it).
+#include "lib/http/chunked_feed.hpp"
 #include "lib/http/fields.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -23,6 +24,10 @@ public:
   }
   // Of the space lent, what the body did not fill.
   std::size_t room() const { return room_; }
+  // put(), fed so that a last chunk split across reads cannot trip the parser.
+  std::size_t feed(boost::asio::const_buffer in, boost::system::error_code& ec) {
+    return http::feedParser(*this, in, ec, starved_);
+  }
 
 private:
   using error_code = boost::system::error_code;
@@ -48,6 +53,7 @@ private:
   int status_ = 0;
   char* sink_ = nullptr;
   std::size_t room_ = 0;
+  bool starved_ = false;
 };
 
 } // namespace routegate::client

@@ -217,6 +217,9 @@ public:
     request_.body = &body_;
     request_.watch = this;
   }
+  // However the connection ended (closed, broke, refused, panicked), the work state goes back
+  // holding nothing of it: a request cut short leaves its bytes in the buffer otherwise, and
+  // they would be read as the start of the next connection's request.
   void unbind() {
     stopWatch(*watch_);
     watch_->socket = nullptr;
@@ -224,7 +227,10 @@ public:
     conn_->watch = nullptr;
     conn_ = nullptr;
     socket_ = nullptr;
-    in_.release();
+    in_.clear();
+    writer_.discard();
+    resetRequest();
+    request_.remoteAddress.clear();
   }
 
   // Serves requests while input is there. True when the connection goes idle (its input ran
@@ -244,6 +250,7 @@ private:
   Task<void> replyAndClose(std::string_view reply);
   Task<void> lingerClose();
   void closeNow();
+  void resetNow();
 
   IdleConnection* conn_ = nullptr;
   Socket* socket_ = nullptr;
@@ -369,7 +376,9 @@ Task<bool> Work::serve(const Handler& handler) {
     }
     co_await writer_.finish();
     if (writer_.closeAfter()) {
-      if (body_.complete() && in_.empty()) {
+      if (writer_.cutUnframed()) {
+        resetNow();
+      } else if (body_.complete() && in_.empty()) {
         closeNow();
       } else {
         co_await lingerClose();
@@ -380,6 +389,14 @@ Task<bool> Work::serve(const Handler& handler) {
     resetRequest();
     in_.release();
   }
+}
+
+// A reset, not an orderly end, tells the client that what it received is not the whole answer.
+void Work::resetNow() {
+  ::linger l{1, 0};
+  ::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  error_code ec;
+  socket_->close(ec);
 }
 
 void Work::closeNow() {

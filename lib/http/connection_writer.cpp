@@ -120,6 +120,8 @@ void ConnectionWriter::start(int version, bool head, bool keepAlive, RequestBody
 }
 
 void ConnectionWriter::discard() {
+  header_.clear();
+  body_ = nullptr;
   used_ = 0;
   buf_.reset();
   headerText_.release();

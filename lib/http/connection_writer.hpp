@@ -59,8 +59,13 @@ public:
   Task<void> finish();
   // The connection must close after this answer.
   bool closeAfter() const { return closeAfter_; }
+  // The answer broke off after its header went out, framed only by the connection's end: an
+  // orderly close would make the cut body look whole.
+  bool cutUnframed() const {
+    return (aborted_ || failed_) && headerSent_ && framing_ == Framing::untilClose;
+  }
   void markClose() { closeAfter_ = true; }
-  // Drops what was buffered for an answer that will not be completed.
+  // Drops what was buffered, and the fields, for an answer that will not be completed.
   void discard();
 
 private:

@@ -19,6 +19,8 @@ constexpr auto tokenTable = makeTokenTable();
 
 } // namespace
 
+bool isTokenChar(char c) { return tokenTable[static_cast<unsigned char>(c)]; }
+
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s)

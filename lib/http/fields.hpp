@@ -9,6 +9,7 @@ namespace routegate::http {
 
 // True when every byte of `s` is an RFC 9110 token character (and `s` is not empty).
 bool isToken(std::string_view s);
+bool isTokenChar(char c);
 
 // A field name in canonical form: first letter and each letter after a hyphen upper case, the
 // rest lower case; a name holding a byte outside the token set is left unchanged. Made on the

@@ -31,11 +31,15 @@ std::span<char> InputBuffer::prepare() {
   return {block_.get() + end_, capacity_ - end_};
 }
 
+void InputBuffer::clear() {
+  block_.reset();
+  capacity_ = 0;
+  begin_ = end_ = 0;
+}
+
 void InputBuffer::release() {
   if (empty()) {
-    block_.reset();
-    capacity_ = 0;
-    begin_ = end_ = 0;
+    clear();
     return;
   }
   if (capacity_ > readBlockSize && size() <= readBlockSize) {

@@ -22,6 +22,9 @@ public:
   void commit(std::size_t n) { end_ += n; }
   // Gives the memory back when nothing is pending, and shrinks a grown buffer otherwise.
   void release();
+  // Drops whatever is pending and gives the memory back: nothing one connection received may
+  // reach the next one served with the same buffer.
+  void clear();
 
 private:
   Block block_{nullptr, BlockFree{0}};

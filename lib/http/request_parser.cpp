@@ -1,6 +1,9 @@
 #include "lib/http/request_parser.hpp"
 
+#include "lib/http/chunked_feed.hpp"
+
 #include <boost/beast/http/error.hpp>
+#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -43,6 +46,72 @@ std::size_t absolutePrefix(std::string_view t) {
   return end == std::string_view::npos ? t.size() : end;
 }
 
+bool isOws(char c) { return c == ' ' || c == '\t'; }
+
+// A quoted-string starting at `i`; moves `i` past it.
+bool skipQuoted(std::string_view v, std::size_t& i) {
+  if (i >= v.size() || v[i] != '"') return false;
+  for (++i; i < v.size(); ++i) {
+    auto c = static_cast<unsigned char>(v[i]);
+    if (c == '"') {
+      ++i;
+      return true;
+    }
+    if (c == '\\') {
+      if (++i >= v.size()) return false;
+      c = static_cast<unsigned char>(v[i]);
+    }
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return false;
+}
+
+std::string_view takeToken(std::string_view v, std::size_t& i) {
+  std::size_t start = i;
+  while (i < v.size() && isTokenChar(v[i])) ++i;
+  return v.substr(start, i - start);
+}
+
+// Walks a Transfer-Encoding value: true when all of it is a list of transfer codings
+// (token *( OWS ";" OWS token BWS "=" BWS ( token / quoted-string ) ), empty elements allowed),
+// calling `onCoding` with each coding's name. The parser alone stops at the first byte it does
+// not expect and takes the token before it.
+template <class F>
+bool forEachTransferCoding(std::string_view v, F&& onCoding) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < v.size() && (isOws(v[i]) || v[i] == ',')) ++i;
+    if (i == v.size()) return true;
+    std::string_view name = takeToken(v, i);
+    if (name.empty()) return false;
+    onCoding(name);
+    for (;;) {
+      while (i < v.size() && isOws(v[i])) ++i;
+      if (i == v.size()) return true;
+      if (v[i] == ',') break;
+      if (v[i] != ';') return false;
+      ++i;
+      while (i < v.size() && isOws(v[i])) ++i;
+      if (takeToken(v, i).empty()) return false;
+      while (i < v.size() && isOws(v[i])) ++i;
+      if (i == v.size() || v[i] != '=') return false;
+      ++i;
+      while (i < v.size() && isOws(v[i])) ++i;
+      if (i < v.size() && v[i] == '"') {
+        if (!skipQuoted(v, i)) return false;
+      } else if (takeToken(v, i).empty()) {
+        return false;
+      }
+    }
+  }
+}
+
+// uri-host [ ":" port ], the host a reg-name, an IPv4 address or a bracketed IP literal.
+bool validHost(std::string_view v) {
+  auto a = boost::urls::parse_authority(v);
+  return a && !a->has_userinfo();
+}
+
 } // namespace
 
 bool parseTarget(std::string_view target, UrlPath& url) {
@@ -77,9 +146,13 @@ void RequestParser::start(Request& out) {
   parser_->body_limit(boost::none);
   parser_->eager(false);
   headerBytes_ = 0;
+  scanner_.reset();
+  chunkStarved_ = false;
   hostCount_ = 0;
   sawLength_ = false;
   sawTransferEncoding_ = false;
+  lastCodingChunked_ = false;
+  chunkedNotLast_ = false;
   expectContinue_ = false;
   hasBody_ = false;
   inTrailer_ = false;
@@ -94,6 +167,11 @@ ParseStatus RequestParser::parseHeader(std::string_view in, std::size_t& consume
   consumed = n;
   headerBytes_ += n;
   if (ec == beast_http::error::need_more) {
+    // Wait for more only while what came can still become a head the parser takes.
+    // (The parser may have taken whole lines already; they are looked at too.)
+    HeadScanner::Verdict v = scanner_.scan(fed);
+    scanner_.consumed(n);
+    if (v != HeadScanner::Verdict::prefix) return ParseStatus::bad;
     if (fed.size() == allowance) return ParseStatus::tooLarge;
     return ParseStatus::needMore;
   }
@@ -114,7 +192,7 @@ ParseStatus RequestParser::parseBody(std::string_view in, std::span<char> out,
   sink_ = out;
   produced_ = 0;
   error_code ec;
-  consumed = parser_->put(net::buffer(in.data(), in.size()), ec);
+  consumed = feedParser(*parser_, net::buffer(in.data(), in.size()), ec, chunkStarved_);
   produced = produced_;
   sink_ = {};
   if (ec && ec != beast_http::error::need_buffer && ec != beast_http::error::need_more)
@@ -160,7 +238,7 @@ void RequestParser::Impl::on_field_impl(field f, bsv name, bsv value, error_code
   Request& r = *owner_.out_;
   switch (f) {
   case field::host:
-    if (++owner_.hostCount_ > 1) {
+    if (++owner_.hostCount_ > 1 || !validHost(value)) {
       ec = beast_http::error::bad_value;
       return;
     }
@@ -169,9 +247,19 @@ void RequestParser::Impl::on_field_impl(field f, bsv name, bsv value, error_code
   case field::content_length:
     owner_.sawLength_ = true;
     break;
-  case field::transfer_encoding:
+  case field::transfer_encoding: {
     owner_.sawTransferEncoding_ = true;
+    // Only the last coding of all may be chunked.
+    bool valid = forEachTransferCoding(value, [&](std::string_view coding) {
+      if (owner_.lastCodingChunked_) owner_.chunkedNotLast_ = true;
+      owner_.lastCodingChunked_ = iequals(coding, "chunked");
+    });
+    if (!valid || owner_.chunkedNotLast_) {
+      ec = beast_http::error::bad_transfer_encoding;
+      return;
+    }
     break;
+  }
   case field::expect:
     if (iequals(value, "100-continue")) owner_.expectContinue_ = true;
     break;
@@ -188,7 +276,7 @@ void RequestParser::Impl::on_header_impl(error_code& ec) {
       (o.sawLength_ && o.sawTransferEncoding_) ||
       // A coding other than chunked last leaves the body's end unknown; on HTTP/1.0 no
       // transfer coding is defined at all.
-      (o.sawTransferEncoding_ && (!chunked() || r.version < 11)) ||
+      (o.sawTransferEncoding_ && (!chunked() || !o.lastCodingChunked_ || r.version < 11)) ||
       (r.version >= 11 && o.hostCount_ == 0);
   if (refused) {
     ec = beast_http::error::bad_transfer_encoding;

@@ -1,6 +1,7 @@
 #pragma once
 // Incremental parsing of one request at a time: request line and header block into a Request,
 // then the body (Content-Length or chunked) into caller buffers. No I/O of its own.
+#include "lib/http/head_scanner.hpp"
 #include "lib/http/request.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -77,12 +78,16 @@ private:
 
   std::optional<Impl> parser_;
   Request* out_ = nullptr;
+  HeadScanner scanner_;
   std::size_t headerBytes_ = 0;
+  bool chunkStarved_ = false;
   std::span<char> sink_;
   std::size_t produced_ = 0;
   int hostCount_ = 0;
   bool sawLength_ = false;
   bool sawTransferEncoding_ = false;
+  bool lastCodingChunked_ = false;
+  bool chunkedNotLast_ = false;
   bool expectContinue_ = false;
   bool hasBody_ = false;
   bool inTrailer_ = false;

@@ -3,6 +3,7 @@
 #include "lib/base/log.hpp"
 #include "lib/http/accept_backoff.hpp"
 #include "lib/http/connection.hpp"
+#include "lib/http/idle_set.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -162,8 +163,15 @@ struct Server::Impl {
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->threads = options.threads ? options.threads : allowedCpus();
-  for (unsigned i = 0; i < impl_->threads; ++i)
-    impl_->contexts.push_back(std::make_unique<net::io_context>(1));
+  for (unsigned i = 0; i < impl_->threads; ++i) {
+    auto& ctx = *impl_->contexts.emplace_back(std::make_unique<net::io_context>(1));
+    // A loop makes its own descriptors (the reactor's epoll set, wake-up and timer descriptors,
+    // the idle set) on first use. Made here, before serving, they cannot be wanted at a moment
+    // when the process has run out of descriptors, inside an accept.
+    tcp::socket socket(ctx);
+    net::steady_timer timer(ctx);
+    IdleSet::of(ctx);
+  }
 }
 
 Server::~Server() {

@@ -302,6 +302,15 @@ void FakeEngine::serve(int fd, int number) {
       while (!stopping() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (!reply.rawPieces.empty()) {
+      int one = 1; // each piece its own segment
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      for (const auto& piece : reply.rawPieces) {
+        if (stopping() || !sendAll(fd, piece)) break;
+        std::this_thread::sleep_for(reply.pause);
+      }
+      break;
+    }
     std::string head, body;
     if (!reply.raw.empty()) {
       head = reply.raw;

@@ -37,6 +37,8 @@ struct EngineReply {
   bool noLength = false;        // neither length nor chunked: the body ends at close
   bool gzip = false;            // gzip-encode the body and add "Content-Encoding: gzip"
   std::string raw = {};         // when set: sent instead of all of the above
+  std::vector<std::string> rawPieces = {}; // when set: sent one by one, `pause` apart, instead
+                                           // of all of the above
   std::vector<std::string> interim = {}; // raw interim answers sent first ("HTTP/1.1 100 Continue\r\n\r\n")
   bool readBody = true;         // read the request body before answering
   std::chrono::milliseconds readDelay{0}; // before reading the request body (the sender's

@@ -627,6 +627,18 @@ TEST(ClientMalformed, AnswersThatAreNotHttp) {
   }
 }
 
+// An empty chunked answer whose last chunk comes in three reads.
+TEST(ClientResponse, LastChunkInThreePieces) {
+  FakeEngine engine;
+  engine.reply(EngineReply{
+      .rawPieces = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\n", "\r", "\n"},
+      .pause = 20ms});
+  Got got = post(engine);
+  ASSERT_TRUE(got.sent) << got.error;
+  EXPECT_FALSE(got.bodyError) << got.bodyError.message();
+  EXPECT_EQ(got.body, "");
+}
+
 TEST(ClientMalformed, BrokenConnectionIsNeverReused) {
   FakeEngine engine([](const EngineRequest&, int i) {
     if (i == 0) return EngineReply{.body = std::string(5000, 'q'), .cutAfter = 2000};

@@ -136,8 +136,112 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"NotHttp", "GET /small HTTX/1.1\r\nHost: a\r\n\r\n"},
         Refused{"BadEscape", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n"},
         Refused{"RelativeTarget", "GET small HTTP/1.1\r\nHost: a\r\n\r\n"},
-        Refused{"Garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n"}),
+        Refused{"Garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n"},
+        // Heads that can never become valid are refused at once, not waited on.
+        Refused{"EmptyVersion", "GET / \r\n\r\n"},
+        Refused{"BareLineFeedEnd", "GET / HTTP/1.1\r\nHost: x\r\n\n"},
+        Refused{"CarriageReturnInLine", "GET / HTTP/1.1\r\nHost: x\rY"},
+        Refused{"ShortVersion", "GET / HTTP/1\r\n"},
+        Refused{"NotAMethod", "GE(T / HTTP/1.1\r\n"},
+        Refused{"LeadingFold", "GET / HTTP/1.1\r\n Host: x\r\n"},
+        // Transfer-Encoding values that are not a list of codings.
+        Refused{"ChunkedThenJunk",
+                "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked x\r\n\r\n"
+                "0\r\n\r\n"},
+        Refused{"ChunkedQuestionMark",
+                "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked?\r\n\r\n0\r\n\r\n"},
+        Refused{"JunkInsideList",
+                "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked junk, gzip\r\n"
+                "\r\n0\r\n\r\n"},
+        Refused{"ChunkedTwice",
+                "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        Refused{"ChunkedThenGzipLine",
+                "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+                "Transfer-Encoding: gzip\r\n\r\n0\r\n\r\n"},
+        Refused{"BadParameter",
+                "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip;q, chunked\r\n\r\n"
+                "0\r\n\r\n"},
+        // Well-formed, but Beast's list reader stops at the parameter: the two readings of the
+        // list would differ, so it is refused rather than read one way here and another there.
+        Refused{"CodingWithParameter",
+                "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip;q=\"a b\" , chunked\r\n"
+                "\r\n2\r\nhi\r\n0\r\n\r\n"},
+        // Host values that are not a host with an optional port.
+        Refused{"HostWithSpace", "GET /small HTTP/1.1\r\nHost: a b\r\n\r\n"},
+        Refused{"HostWithUserInfo", "GET /small HTTP/1.1\r\nHost: user@evil\r\n\r\n"},
+        Refused{"HostBadPort", "GET /small HTTP/1.1\r\nHost: a:8x\r\n\r\n"},
+        Refused{"HostHttp10", "GET /small HTTP/1.0\r\nHost: a/b\r\n\r\n"}),
     [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
+
+struct Accepted {
+  const char* name;
+  std::string request;
+  std::string body;
+};
+
+class AcceptedRequest : public ::testing::TestWithParam<Accepted> {};
+
+TEST_P(AcceptedRequest, IsServed) {
+  LoopbackServer server(handle);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(GetParam().request));
+  EXPECT_EQ(client.readAnswer().body, GetParam().body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connection, AcceptedRequest,
+    ::testing::Values(
+        Accepted{"HostWithPort", "GET /small HTTP/1.1\r\nHost: example.com:8080\r\n\r\n", "small"},
+        Accepted{"HostIpv6", "GET /small HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", "small"},
+        Accepted{"HostEmpty", "GET /small HTTP/1.1\r\nHost:\r\n\r\n", "small"},
+        Accepted{"EmptyListElements",
+                 "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ,Chunked,\r\n\r\n"
+                 "2\r\nhi\r\n0\r\n\r\n",
+                 "has body:hi"},
+        Accepted{"FoldedField",
+                 "GET /small HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n", "small"}),
+    [](const ::testing::TestParamInfo<Accepted>& info) { return std::string(info.param.name); });
+
+// Every cut of a request that its client abandons: the next connection served by the same
+// event loop, with the same pooled state, must see none of its bytes.
+TEST(ConnectionIsolation, AbandonedRequestLeavesNothingForTheNextConnection) {
+  const std::string whole = "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody";
+  LoopbackServer server(handle, 1);
+  for (std::size_t cut = 1; cut < whole.size(); ++cut) {
+    {
+      RawClient abandoning(server.port());
+      ASSERT_TRUE(abandoning.send(whole.substr(0, cut)));
+      // Answered or not, the connection has been read once it is closed by us and a request on
+      // another connection of the same loop has been served.
+    }
+    RawClient probe(server.port());
+    ASSERT_TRUE(probe.send(get("/small")));
+    EXPECT_EQ(probe.readAnswer().body, "small") << "cut at " << cut;
+    RawClient next(server.port());
+    ASSERT_TRUE(next.send(" HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(next.readAll(), badRequestReply) << "cut at " << cut;
+  }
+}
+
+// A last chunk split over three reads, in the request.
+TEST(ConnectionBody, LastChunkInThreePieces) {
+  LoopbackServer server(handle);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  for (const char* piece : {"0\r\n", "\r", "\n"}) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(client.send(piece));
+  }
+  EXPECT_EQ(client.readAnswer().body, "has body:");
+  ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "2\r\nhi\r\n"));
+  for (const char* piece : {"0\r\n", "\r", "\n"}) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(client.send(piece));
+  }
+  EXPECT_EQ(client.readAnswer().body, "has body:hi");
+}
 
 // A request whose request line and header block take exactly `total` bytes.
 std::string requestOfSize(std::size_t total) {
