@@ -17,7 +17,7 @@ inline constexpr std::size_t chunkedRefeedMin = 5;
 
 // Parser::put with that guard. `starved` belongs to the message being parsed and starts false.
 template <class Parser>
-std::size_t feedParser(Parser &p, net::const_buffer in, error_code &ec, bool &starved) {
+std::size_t feedParser(Parser& p, net::const_buffer in, error_code& ec, bool& starved) {
   if (starved && in.size() < chunkedRefeedMin) {
     ec = boost::beast::http::error::need_more;
     return 0;

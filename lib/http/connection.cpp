@@ -1,146 +1,31 @@
 #include "lib/http/connection.hpp"
 
 #include "lib/base/log.hpp"
-#include "lib/http/connection_writer.hpp"
-#include "lib/http/idle_set.hpp"
-#include "lib/http/input_buffer.hpp"
-#include "lib/http/request_body.hpp"
-#include "lib/http/request_parser.hpp"
+#include "lib/http/exchange.hpp"
+#include "lib/http/loop_state.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <execinfo.h>
 #include <memory>
 #include <sys/socket.h>
-#include <vector>
 
 namespace routegate::http {
 namespace {
 
 // What a handler may leave unread and still have the connection reused.
 constexpr std::size_t drainLimit = 256 * 1024;
-// Room for the largest header block and a little pipelined data behind it.
-constexpr std::size_t readBufferMax = maxHeaderBytes + 8192;
 // Closing with unread input makes the kernel reset the connection, which can destroy the
 // answer in flight: input is read and dropped for a while first.
 constexpr auto lingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t lingerBytes = 4 * 1024 * 1024;
 constexpr std::size_t maxBacktrace = 65536;
-
-// Watches for the client going away while a handler runs, after the request body has ended:
-// through the loop's idle set, which reports the connection's readiness at no cost of its own,
-// or with a readiness wait where the set cannot.
-struct PeerWatch {
-  net::cancellation_signal signal;
-  Socket* socket = nullptr;
-  const InputBuffer* in = nullptr;
-  Idler* idler = nullptr; // the connection, as the idle set knows it
-  unsigned generation = 0;
-  int waiting = 0;
-  bool armed = false;   // a handler runs
-  bool wanted = false;  // and took the signal
-  bool started = false;
-  bool viaSet = false;
-};
-using PeerWatchPtr = std::shared_ptr<PeerWatch>;
-
-// The idle set of the connection's event loop: looked up once, then remembered by the
-// connection (the lookup takes the context's service lock).
-IdleSet& setOf(const Idler& c, Socket& socket) {
-  if (IdleSet* s = c.set()) return *s;
-  return IdleSet::of(socket.get_executor().context());
-}
-
-enum class Peer { gone, data, quiet };
-
-Peer peek(int fd) {
-  char c;
-  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return Peer::data;
-  if (n == 0) return Peer::gone;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Peer::quiet;
-  return Peer::gone;
-}
-
-void waitForPeer(const PeerWatchPtr& w);
-
-// True when the watch should go on waiting.
-bool lookAtPeer(PeerWatch& w) {
-  if (!w.in->empty()) return false; // the next request is here already: the client is alive
-  switch (peek(w.socket->native_handle())) {
-  case Peer::gone:
-    w.armed = false;
-    w.signal.emit(net::cancellation_type::terminal);
-    return false;
-  case Peer::data:
-    return false;
-  case Peer::quiet:
-    break;
-  }
-  return true;
-}
-
-void checkPeer(const PeerWatchPtr& w) {
-  if (lookAtPeer(*w)) waitForPeer(w);
-}
-
-void waitForPeer(const PeerWatchPtr& w) {
-  ++w->waiting;
-  w->socket->async_wait(Socket::wait_read, [w, gen = w->generation](error_code ec) {
-    --w->waiting;
-    if (ec || !w->armed || w->generation != gen || !w->socket) return;
-    checkPeer(w);
-  });
-}
-
-// Neither way needs a first look of its own unless the set saw readiness already: the set
-// reports what comes from now on, and a readiness wait reports what is already there at once.
-void startWatch(const PeerWatchPtr& w) {
-  if (!w->armed || !w->wanted || w->started || !w->socket) return;
-  w->started = true;
-  if (!w->in->empty()) return; // the next request is here already: the client is alive
-  bool seen = false;
-  if (w->idler) {
-    if (setOf(*w->idler, *w->socket).watchBusy(*w->idler, w->socket->native_handle(), true, seen)) {
-      w->viaSet = true;
-      if (seen) lookAtPeer(*w);
-      return;
-    }
-  }
-  waitForPeer(w);
-}
-
-// Readiness reported by the idle set.
-void peerReady(PeerWatch& w) {
-  if (w.armed && w.started && w.viaSet && w.socket) lookAtPeer(w);
-}
-
-void stopWatch(PeerWatch& w) {
-  w.armed = false;
-  // Only a handler that took the signal can have left a handler in its slot.
-  if (w.wanted) w.signal.slot().clear();
-  w.wanted = false;
-  w.started = false;
-  ++w.generation;
-  if (w.viaSet) {
-    w.viaSet = false;
-    bool seen = false;
-    if (w.idler && w.socket)
-      setOf(*w.idler, *w.socket).watchBusy(*w.idler, w.socket->native_handle(), false, seen);
-  }
-  if (w.waiting > 0 && w.socket) {
-    error_code ec;
-    w.socket->cancel(ec);
-  }
-}
 
 std::string peerAddress(const Socket& socket) {
   error_code ec;
@@ -176,184 +61,150 @@ std::string backtraceText() {
   return out;
 }
 
-// A connection between requests: the socket and what serving it again needs, no coroutine.
-struct IdleConnection final : Idler {
-  IdleConnection(Socket s, const Handler& h) : socket(std::move(s)), handler(h) {}
-  void wake(std::unique_ptr<Idler> self) override;
-  void readyWhileBusy() override {
-    if (watch) peerReady(*watch);
-  }
-  Socket socket;
-  const Handler& handler;
-  std::string remoteAddress;
-  PeerWatch* watch = nullptr; // while a request is served
-};
-using IdlePtr = std::unique_ptr<IdleConnection>;
-
-// What a connection needs while it serves requests. An idle connection holds none of it: a
-// per-thread free list lends one out when a request arrives and takes it back once the input
-// runs dry, so that idle keep-alive connections cost little more than their sockets.
-class Work final : public ClientWatch {
+class Connection final : public Idler {
 public:
-  Work()
-      : in_(readBufferMax), body_(in_, parser_, [this] { startWatch(watch_); }),
-        watch_(std::make_shared<PeerWatch>()) {
-    watch_->in = &in_;
-  }
-  Work(const Work&) = delete;
-  Work& operator=(const Work&) = delete;
+  Connection(Socket socket, const Handler& handler)
+      : socket_(std::move(socket)), handler_(handler),
+        loop_(LoopState::of(socket_.get_executor().context())),
+        remoteAddress_(peerAddress(socket_)) {}
 
-  void bind(IdleConnection& c) {
-    Socket& socket = c.socket;
-    const std::string& remoteAddress = c.remoteAddress;
-    conn_ = &c;
-    c.watch = watch_.get();
-    socket_ = &socket;
-    watch_->idler = &c;
-    body_.rebind(socket);
-    writer_.rebind(socket);
-    watch_->socket = &socket;
-    request_.remoteAddress = remoteAddress;
-    request_.body = &body_;
-    request_.watch = this;
-  }
-  // However the connection ended (closed, broke, refused, panicked), the work state goes back
-  // holding nothing of it: a request cut short leaves its bytes in the buffer otherwise, and
-  // they would be read as the start of the next connection's request.
-  void unbind() {
-    stopWatch(*watch_);
-    watch_->socket = nullptr;
-    watch_->idler = nullptr;
-    conn_->watch = nullptr;
-    conn_ = nullptr;
-    socket_ = nullptr;
-    in_.clear();
-    writer_.discard();
-    resetRequest();
-    request_.remoteAddress.clear();
-  }
-
-  // Serves requests while input is there. True when the connection goes idle (its input ran
-  // dry between requests), false when it is done with.
-  Task<bool> serve(const Handler& handler);
-
-  // The watch begins once the body has been read to its end: before that, reading it is how the
-  // handler learns that the client went away.
-  net::cancellation_slot take() override {
-    watch_->wanted = true;
-    if (body_.complete()) startWatch(watch_);
-    return watch_->signal.slot();
-  }
+  // From reading (just accepted, or woken from idle) until the connection parks or closes.
+  static Task<void> run(std::unique_ptr<Connection> self);
 
 private:
-  void resetRequest();
+  enum class State { reading, serving, finishing, idle, lingering, closed };
+
+  // Lends the loop's exchange for as long as the connection is not idle, and gives it back on
+  // every way out, however the connection ended.
+  class Lease {
+  public:
+    explicit Lease(Connection& c) : c_(c), exchange_(c.loop_.lend()) {
+      exchange_->bind(c.socket_, c, c.loop_.idleSet(), c.remoteAddress_);
+      c.ex_ = exchange_.get();
+    }
+    ~Lease() {
+      c_.ex_ = nullptr;
+      c_.loop_.giveBack(std::move(exchange_));
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+  private:
+    Connection& c_;
+    std::unique_ptr<Exchange> exchange_;
+  };
+
+  void wake(std::unique_ptr<Idler> self) override;
+  void readyWhileBusy() override {
+    if (ex_) ex_->watch().ready();
+  }
+  static void park(std::unique_ptr<Connection> self);
+
+  // Serves requests while input is there. True when the connection goes idle (its input ran
+  // dry between requests), false when it is closed.
+  Task<bool> serve();
   Task<void> replyAndClose(std::string_view reply);
   Task<void> lingerClose();
   void closeNow();
   void resetNow();
 
-  IdleConnection* conn_ = nullptr;
-  Socket* socket_ = nullptr;
-  InputBuffer in_;
-  RequestParser parser_;
-  RequestBody body_;
-  ConnectionWriter writer_;
-  Request request_;
-  PeerWatchPtr watch_;
+  Socket socket_;
+  const Handler& handler_;
+  LoopState& loop_;
+  const std::string remoteAddress_;
+  Exchange* ex_ = nullptr; // while reading, serving, finishing or lingering
+  State state_ = State::reading;
 };
 
-// The spare work states of this thread (a connection stays on one thread for its whole life).
-struct WorkPool {
-  std::vector<std::unique_ptr<Work>> spare;
-  bool alive = true;
-  ~WorkPool() { alive = false; }
-};
-thread_local WorkPool workPool;
-constexpr std::size_t maxSpareWork = 256;
-
-class WorkLease {
-public:
-  explicit WorkLease(IdleConnection& c) {
-    if (workPool.alive && !workPool.spare.empty()) {
-      work_ = std::move(workPool.spare.back());
-      workPool.spare.pop_back();
-    } else {
-      work_ = std::make_unique<Work>();
-    }
-    work_->bind(c);
+Task<void> Connection::run(std::unique_ptr<Connection> self) {
+  // Always started from a completion (an accept, or readiness from the idle set): awaiting an
+  // inline dispatch tells co_spawn so, and it then need not post its own completion to keep it
+  // from running inside the caller, which would cost the loop one more pass per request.
+  co_await net::dispatch(net::use_awaitable);
+  bool idle = false;
+  {
+    Lease lease(*self);
+    idle = co_await self->serve();
   }
-  ~WorkLease() {
-    work_->unbind();
-    if (workPool.alive && workPool.spare.size() < maxSpareWork)
-      workPool.spare.push_back(std::move(work_));
-  }
-  WorkLease(const WorkLease&) = delete;
-  WorkLease& operator=(const WorkLease&) = delete;
-  Work& operator*() { return *work_; }
-
-private:
-  std::unique_ptr<Work> work_;
-};
-
-void Work::resetRequest() {
-  request_.method.clear();
-  request_.target.clear();
-  request_.url.path.clear();
-  request_.url.rawPath.clear();
-  request_.url.rawQuery.clear();
-  request_.version = 11;
-  request_.host.clear();
-  request_.fields.clear();
+  if (idle) park(std::move(self));
 }
 
-Task<bool> Work::serve(const Handler& handler) {
-  Socket& socket = *socket_;
+void Connection::wake(std::unique_ptr<Idler> self) {
+  std::unique_ptr<Connection> c(static_cast<Connection*>(self.release()));
+  c->state_ = State::reading;
+  auto executor = c->socket_.get_executor();
+  net::co_spawn(executor, run(std::move(c)), logConnectionFailure);
+}
+
+// Waits for the next request in the loop's idle set; where the set cannot take the connection,
+// with a readiness wait of its own. Either way an idle connection holds its socket and little
+// else, and closes when the wait fails or is abandoned.
+void Connection::park(std::unique_ptr<Connection> self) {
+  self->state_ = State::idle;
+  IdleSet& set = self->loop_.idleSet();
+  const int fd = self->socket_.native_handle();
+  std::unique_ptr<Idler> idler = std::move(self);
+  if (set.park(idler, fd)) return;
+  self.reset(static_cast<Connection*>(idler.release()));
+  Socket& socket = self->socket_;
+  socket.async_wait(Socket::wait_read, [c = std::move(self)](error_code ec) mutable {
+    if (ec) return;
+    Connection& conn = *c;
+    conn.wake(std::move(c));
+  });
+}
+
+Task<bool> Connection::serve() {
+  Exchange& ex = *ex_;
   for (bool first = true;; first = false) {
+    state_ = State::reading;
     // The client usually sends its next request only after reading this answer: the
     // connection goes idle without a read attempt that would only find nothing (the idle wait
     // re-arms readiness, so bytes that are already there end it at once).
-    if (!first && in_.empty()) co_return true;
+    if (!first && ex.in.empty()) co_return true;
     if (first) {
       // Just accepted or woken by readiness: one read attempt, idle again if it finds nothing.
-      IoResult r = tryRead(socket, in_.prepare());
+      IoResult r = tryRead(socket_, ex.in.prepare());
       if (r.ec == net::error::would_block) co_return true;
-      if (r.ec || r.bytes == 0) co_return false; // the client closed or the connection broke
-      in_.commit(r.bytes);
+      if (r.ec || r.bytes == 0) { // the client closed or the connection broke
+        state_ = State::closed;
+        co_return false;
+      }
+      ex.in.commit(r.bytes);
     }
-    resetRequest();
-    parser_.start(request_);
+    ex.clearRequest();
+    ex.parser.start(ex.request);
     ParseStatus st = ParseStatus::needMore;
     for (;;) {
-      if (!in_.empty()) {
+      if (!ex.in.empty()) {
         std::size_t used = 0;
-        st = parser_.parseHeader(in_.data(), used);
-        in_.consume(used);
+        st = ex.parser.parseHeader(ex.in.data(), used);
+        ex.in.consume(used);
         if (st != ParseStatus::needMore) break;
       }
-      IoResult r = co_await fill(socket, in_);
+      IoResult r = co_await fill(socket_, ex.in);
       if (r.ec == net::error::no_buffer_space) {
         st = ParseStatus::tooLarge;
         break;
       }
-      if (r.ec || r.bytes == 0) co_return false; // the client closed or the connection broke
+      if (r.ec || r.bytes == 0) { // the client closed or the connection broke
+        state_ = State::closed;
+        co_return false;
+      }
     }
-    if (st == ParseStatus::tooLarge) {
-      co_await replyAndClose(headerTooLargeReply);
-      co_return false;
-    }
-    if (st == ParseStatus::bad) {
-      co_await replyAndClose(badRequestReply);
+    if (st == ParseStatus::tooLarge || st == ParseStatus::bad) {
+      co_await replyAndClose(st == ParseStatus::tooLarge ? headerTooLargeReply : badRequestReply);
       co_return false;
     }
 
-    body_.start(&writer_);
-    writer_.start(request_.version, request_.isHead(), parser_.keepAlive(), &body_);
-    watch_->armed = true;
-
+    state_ = State::serving;
+    ex.body.start(&ex.writer);
+    ex.writer.start(ex.request.version, ex.request.isHead(), ex.parser.keepAlive(), &ex.body);
+    ex.watch().arm();
     bool panicked = false;
     std::string failure;
     try {
-      co_await handler(writer_, request_);
+      co_await handler_(ex.writer, ex.request);
     } catch (const std::exception& e) {
       panicked = true;
       failure.append(e.what()).push_back('\n');
@@ -363,119 +214,84 @@ Task<bool> Work::serve(const Handler& handler) {
       failure.append("unknown exception\n");
       failure.append(backtraceText());
     }
-    stopWatch(*watch_);
+    ex.watch().stop();
     if (panicked) {
-      logLine("http: panic serving " + request_.remoteAddress + ": " + failure);
-      writer_.discard();
+      logLine("http: panic serving " + ex.request.remoteAddress + ": " + failure);
       closeNow();
       co_return false;
     }
 
-    if (!body_.complete() && !writer_.closeAfter()) {
-      if (body_.awaitingContinue() || !co_await body_.drain(drainLimit)) writer_.markClose();
+    state_ = State::finishing;
+    if (!ex.body.complete() && !ex.writer.closeAfter()) {
+      if (ex.body.awaitingContinue() || !co_await ex.body.drain(drainLimit)) ex.writer.markClose();
     }
-    co_await writer_.finish();
-    if (writer_.closeAfter()) {
-      if (writer_.cutUnframed()) {
+    co_await ex.writer.finish();
+    if (ex.writer.closeAfter()) {
+      if (ex.writer.cutUnframed()) {
         resetNow();
-      } else if (body_.complete() && in_.empty()) {
+      } else if (ex.body.complete() && ex.in.empty()) {
         closeNow();
       } else {
         co_await lingerClose();
       }
       co_return false;
     }
-    // An idle connection keeps nothing of the request it served.
-    resetRequest();
-    in_.release();
+    // Pipelined input stays for the next request; the rest of this one goes.
+    ex.clearRequest();
+    ex.in.release();
   }
 }
 
+void Connection::closeNow() {
+  state_ = State::closed;
+  error_code ec;
+  socket_.shutdown(Socket::shutdown_send, ec);
+  socket_.close(ec);
+}
+
 // A reset, not an orderly end, tells the client that what it received is not the whole answer.
-void Work::resetNow() {
+void Connection::resetNow() {
+  state_ = State::closed;
   ::linger l{1, 0};
-  ::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
   error_code ec;
-  socket_->close(ec);
+  socket_.close(ec);
 }
 
-void Work::closeNow() {
-  error_code ec;
-  socket_->shutdown(Socket::shutdown_send, ec);
-  socket_->close(ec);
-}
-
-Task<void> Work::replyAndClose(std::string_view reply) {
+Task<void> Connection::replyAndClose(std::string_view reply) {
   iovec p = piece(reply.data(), reply.size());
-  if (co_await writeAll(*socket_, std::span<iovec>(&p, 1))) {
+  if (co_await writeAll(socket_, std::span<iovec>(&p, 1))) {
     closeNow();
     co_return;
   }
   co_await lingerClose();
 }
 
-Task<void> Work::lingerClose() {
-  Socket& socket = *socket_;
+Task<void> Connection::lingerClose() {
+  state_ = State::lingering;
+  Exchange& ex = *ex_;
   error_code ec;
-  socket.shutdown(Socket::shutdown_send, ec);
-  net::steady_timer timer(socket.get_executor());
+  socket_.shutdown(Socket::shutdown_send, ec);
+  net::steady_timer timer(socket_.get_executor());
   timer.expires_after(lingerTime);
-  // The work state may serve another connection by the time a late expiry runs.
-  timer.async_wait([w = watch_, gen = watch_->generation](error_code e) {
-    if (!e && w->socket && w->generation == gen) {
+  // The exchange may serve another connection by the time a late expiry runs.
+  timer.async_wait([w = ex.sharedWatch(), gen = ex.watch().generation()](error_code e) {
+    if (!e && w->socket() && w->generation() == gen) {
       error_code ignored;
-      w->socket->cancel(ignored);
+      w->socket()->cancel(ignored);
     }
   });
-  std::size_t dropped = in_.size();
-  in_.consume(in_.size());
+  std::size_t dropped = ex.in.size();
+  ex.in.consume(ex.in.size());
   while (dropped < lingerBytes) {
-    IoResult r = co_await fill(socket, in_);
+    IoResult r = co_await fill(socket_, ex.in);
     if (r.ec || r.bytes == 0) break;
-    dropped += in_.size();
-    in_.consume(in_.size());
+    dropped += ex.in.size();
+    ex.in.consume(ex.in.size());
   }
   timer.cancel();
-  socket.close(ec);
-}
-
-
-Task<void> serveActive(IdlePtr c);
-
-void IdleConnection::wake(std::unique_ptr<Idler> self) {
-  IdlePtr c(static_cast<IdleConnection*>(self.release()));
-  auto executor = c->socket.get_executor();
-  net::co_spawn(executor, serveActive(std::move(c)), logConnectionFailure);
-}
-
-// Waits for the next request in the thread's idle set; where the set cannot take the
-// connection, with a readiness wait of its own. Either way an idle connection holds its socket
-// and little else, and closes when the wait fails or is abandoned.
-void park(IdlePtr c) {
-  IdleSet& set = setOf(*c, c->socket);
-  const int fd = c->socket.native_handle();
-  std::unique_ptr<Idler> idler = std::move(c);
-  if (set.park(idler, fd)) return;
-  c.reset(static_cast<IdleConnection*>(idler.release()));
-  Socket& socket = c->socket;
-  socket.async_wait(Socket::wait_read, [c = std::move(c)](error_code ec) mutable {
-    if (ec) return;
-    IdleConnection& self = *c;
-    self.wake(std::move(c));
-  });
-}
-
-Task<void> serveActive(IdlePtr c) {
-  // Always started from a completion handler (or from a connection's own task), never from an
-  // initiating function: co_spawn need not post its completion to keep it from running inside
-  // the caller, which would cost the thread one more pass through the reactor per request.
-  (co_await net::detail::awaitable_thread_has_context_switched{}) = true;
-  bool idle = false;
-  {
-    WorkLease work(*c);
-    idle = co_await (*work).serve(c->handler);
-  }
-  if (idle) park(std::move(c));
+  state_ = State::closed;
+  socket_.close(ec);
 }
 
 } // namespace
@@ -495,9 +311,7 @@ Task<void> serveConnection(Socket socket, const Handler& handler) {
   error_code ec;
   socket.non_blocking(true, ec);
   socket.set_option(net::ip::tcp::no_delay(true), ec);
-  auto c = std::make_unique<IdleConnection>(std::move(socket), handler);
-  c->remoteAddress = peerAddress(c->socket);
-  co_await serveActive(std::move(c));
+  co_await Connection::run(std::make_unique<Connection>(std::move(socket), handler));
 }
 
 } // namespace routegate::http

@@ -67,6 +67,8 @@ public:
   void markClose() { closeAfter_ = true; }
   // Drops what was buffered, and the fields, for an answer that will not be completed.
   void discard();
+  // Holds nothing of an answer (what discard() leaves).
+  bool empty() const { return header_.empty() && used_ == 0 && !buf_ && !body_; }
 
 private:
   enum class Framing { length, chunked, untilClose, none };

@@ -9,14 +9,10 @@ namespace {
 constexpr std::string_view versionPrefix = "HTTP/1.";
 
 // A request-target byte: visible US-ASCII or above.
-bool targetByte(unsigned char c) {
-  return c > 0x20 && c != 0x7f;
-}
+bool targetByte(unsigned char c) { return c > 0x20 && c != 0x7f; }
 
 // A field value byte: anything but control characters other than tab.
-bool valueByte(unsigned char c) {
-  return (c >= 0x20 || c == '\t') && c != 0x7f;
-}
+bool valueByte(unsigned char c) { return (c >= 0x20 || c == '\t') && c != 0x7f; }
 
 } // namespace
 
@@ -93,8 +89,7 @@ HeadScanner::Verdict HeadScanner::scan(std::string_view head) {
       state_ = State::done;
       ++scanned_;
       return Verdict::complete;
-    case State::done:
-      return Verdict::complete;
+    case State::done: return Verdict::complete;
     }
   }
   return state_ == State::done ? Verdict::complete : Verdict::prefix;

@@ -40,23 +40,9 @@ struct IdleSet::State {
   Idler* parked = nullptr; // a list, for closing what is left at shutdown
 };
 
-class IdleSetService final : public net::execution_context::service {
-public:
-  static inline net::execution_context::id id;
-  explicit IdleSetService(net::execution_context& ctx)
-      : service(ctx), set_(static_cast<net::io_context&>(ctx)) {}
-  IdleSet& set() { return set_; }
-
-private:
-  void shutdown() override { set_.closeAll(); }
-  IdleSet set_;
-};
-
 Idler::~Idler() {
   if (set_) set_->forget(*this);
 }
-
-IdleSet& IdleSet::of(net::io_context& ctx) { return net::use_service<IdleSetService>(ctx).set(); }
 
 IdleSet::IdleSet(net::io_context& ctx) : state_(std::make_unique<State>(ctx)) {
   int fd = ::epoll_create1(EPOLL_CLOEXEC);

@@ -37,11 +37,11 @@ private:
   bool busyWatch_ = false;
 };
 
+// One per event loop, kept by the loop's state (LoopState), which closes the connections still
+// parked when the loop shuts down.
 class IdleSet {
 public:
-  // The set of `ctx`, made at first use; it closes the connections still parked when the
-  // context shuts down.
-  static IdleSet& of(boost::asio::io_context& ctx);
+  explicit IdleSet(boost::asio::io_context& ctx);
 
   // Keeps `c` (reading descriptor `fd`) until input arrives, and wakes it then. False when the
   // descriptor could not join the set: `c` is left to the caller, to wait in its own way.
@@ -55,13 +55,13 @@ public:
   IdleSet& operator=(const IdleSet&) = delete;
   ~IdleSet();
 
+  // Closes the connections still parked; parks none from now on.
+  void closeAll();
+
 private:
-  friend class IdleSetService;
   friend class Idler;
-  explicit IdleSet(boost::asio::io_context& ctx);
   void watch();
   void harvest();
-  void closeAll();
   bool enrol(Idler& c, int fd);
   void forget(Idler& c);
   void wakeSoon(Idler& c);

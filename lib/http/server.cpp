@@ -3,7 +3,7 @@
 #include "lib/base/log.hpp"
 #include "lib/http/accept_backoff.hpp"
 #include "lib/http/connection.hpp"
-#include "lib/http/idle_set.hpp"
+#include "lib/http/loop_state.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -170,7 +170,7 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
     // when the process has run out of descriptors, inside an accept.
     tcp::socket socket(ctx);
     net::steady_timer timer(ctx);
-    IdleSet::of(ctx);
+    LoopState::of(ctx);
   }
 }
 

@@ -203,8 +203,48 @@ INSTANTIATE_TEST_SUITE_P(
                  "GET /small HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n", "small"}),
     [](const ::testing::TestParamInfo<Accepted>& info) { return std::string(info.param.name); });
 
-// Every cut of a request that its client abandons: the next connection served by the same
-// event loop, with the same pooled state, must see none of its bytes.
+// Whatever way a connection ends, the next connection served by the same event loop (with the
+// same pooled state) sees none of its bytes: "GET /sm" left behind would turn the next
+// client's "all HTTP/1.1" into a request for /small.
+struct WayOut {
+  const char* name;
+  std::string sent;
+  bool readFirst = false; // read an answer before going away
+  bool reset = false;     // go away with a reset instead of a close
+};
+
+class ConnectionIsolation : public ::testing::TestWithParam<WayOut> {};
+
+TEST_P(ConnectionIsolation, NothingReachesTheNextConnection) {
+  LoopbackServer server(handle, 1);
+  const WayOut& way = GetParam();
+  {
+    RawClient leaving(server.port());
+    ASSERT_TRUE(leaving.send(way.sent));
+    if (way.readFirst) leaving.readAnswer();
+    if (way.reset) leaving.resetOnClose();
+  }
+  // Served after the connection above has been seen to end on the one loop.
+  RawClient probe(server.port());
+  ASSERT_TRUE(probe.send(get("/small")));
+  EXPECT_EQ(probe.readAnswer().body, "small");
+  RawClient next(server.port());
+  ASSERT_TRUE(next.send("all HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(next.readAll(), badRequestReply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connection, ConnectionIsolation,
+    ::testing::Values(WayOut{"ClosedMidHead", "GET /sm"},
+                      WayOut{"BrokeMidHead", "GET /sm", false, true},
+                      WayOut{"ClosedAfterAnAnswer", get("/small") + "GET /sm", true},
+                      WayOut{"Refused", "GET / \r\n\r\nGET /sm", true},
+                      WayOut{"HandlerFailed", get("/throw") + "GET /sm"},
+                      WayOut{"ClosedMidBody",
+                             "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\nGET /sm"}),
+    [](const ::testing::TestParamInfo<WayOut>& info) { return std::string(info.param.name); });
+
+// Every cut of a request that its client abandons.
 TEST(ConnectionIsolation, AbandonedRequestLeavesNothingForTheNextConnection) {
   const std::string whole = "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody";
   LoopbackServer server(handle, 1);
@@ -212,8 +252,6 @@ TEST(ConnectionIsolation, AbandonedRequestLeavesNothingForTheNextConnection) {
     {
       RawClient abandoning(server.port());
       ASSERT_TRUE(abandoning.send(whole.substr(0, cut)));
-      // Answered or not, the connection has been read once it is closed by us and a request on
-      // another connection of the same loop has been served.
     }
     RawClient probe(server.port());
     ASSERT_TRUE(probe.send(get("/small")));

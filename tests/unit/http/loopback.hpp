@@ -78,6 +78,11 @@ public:
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Closing sends a reset instead of an orderly end.
+  void resetOnClose() {
+    ::linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
   // False when the server stopped taking bytes (it closed the connection).

@@ -1,0 +1,102 @@
+#include "lib/http/peer_watch.hpp"
+
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace routegate::http {
+namespace {
+
+enum class Peer { gone, data, quiet };
+
+Peer peek(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Peer::data;
+  if (n == 0) return Peer::gone;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Peer::quiet;
+  return Peer::gone;
+}
+
+} // namespace
+
+void PeerWatch::bind(Socket& socket, Idler& idler, IdleSet& set) {
+  socket_ = &socket;
+  idler_ = &idler;
+  set_ = &set;
+}
+
+void PeerWatch::unbind() {
+  stop();
+  socket_ = nullptr;
+  idler_ = nullptr;
+  set_ = nullptr;
+}
+
+net::cancellation_slot PeerWatch::take(bool bodyEnded) {
+  wanted_ = true;
+  if (bodyEnded) start();
+  return signal_.slot();
+}
+
+bool PeerWatch::look() {
+  if (!in_.empty()) return false; // the next request is here already: the client is alive
+  switch (peek(socket_->native_handle())) {
+  case Peer::gone:
+    armed_ = false;
+    signal_.emit(net::cancellation_type::terminal);
+    return false;
+  case Peer::data: return false;
+  case Peer::quiet: break;
+  }
+  return true;
+}
+
+void PeerWatch::waitForReadiness() {
+  ++waiting_;
+  socket_->async_wait(Socket::wait_read,
+                      [self = shared_from_this(), gen = generation_](error_code ec) {
+                        --self->waiting_;
+                        if (ec || !self->armed_ || self->generation_ != gen || !self->socket_)
+                          return;
+                        if (self->look()) self->waitForReadiness();
+                      });
+}
+
+// Neither way needs a first look of its own unless the set saw readiness already: the set
+// reports what comes from now on, and a readiness wait reports what is already there at once.
+void PeerWatch::start() {
+  if (!armed_ || !wanted_ || started_ || !socket_) return;
+  started_ = true;
+  if (!in_.empty()) return; // the next request is here already: the client is alive
+  bool seen = false;
+  if (set_->watchBusy(*idler_, socket_->native_handle(), true, seen)) {
+    viaSet_ = true;
+    if (seen) look();
+    return;
+  }
+  waitForReadiness();
+}
+
+void PeerWatch::ready() {
+  if (armed_ && started_ && viaSet_ && socket_) look();
+}
+
+void PeerWatch::stop() {
+  armed_ = false;
+  // Only a handler that took the signal can have left a handler in its slot.
+  if (wanted_) signal_.slot().clear();
+  wanted_ = false;
+  started_ = false;
+  ++generation_;
+  if (viaSet_) {
+    viaSet_ = false;
+    bool seen = false;
+    if (idler_ && socket_) set_->watchBusy(*idler_, socket_->native_handle(), false, seen);
+  }
+  if (waiting_ > 0 && socket_) {
+    error_code ec;
+    socket_->cancel(ec);
+  }
+}
+
+} // namespace routegate::http
