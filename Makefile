@@ -1,7 +1,9 @@
 # Thin wrapper around CMake. `make run` serves the demo; `make test` runs every test.
 JOBS ?= $(shell nproc)
+# `make install PREFIX=/usr DESTDIR=/tmp/stage` installs under /tmp/stage/usr.
+PREFIX ?= /usr/local
 
-.PHONY: deps build run test bench fuzz clean
+.PHONY: deps build install package run test bench fuzz clean
 
 deps:
 	@scripts/install-deps.sh
@@ -9,6 +11,15 @@ deps:
 build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 	cmake --build build --target routegate -j $(JOBS)
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+# The Debian package routegate_<version>_<arch>.deb in build/ (dpkg-shlibdeps computes its
+# library dependencies).
+package: build
+	@scripts/install-deps.sh dpkg-dev file
+	cd build && cpack
 
 run: build
 	cd examples/demo && ../../build/routegate

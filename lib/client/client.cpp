@@ -7,6 +7,7 @@
 #include "lib/base/ascii.hpp"
 #include "lib/base/base64.hpp"
 #include "lib/base/quote.hpp"
+#include "lib/client/certificate_check.hpp"
 #include "lib/client/field_value.hpp"
 #include "lib/client/gzip_body.hpp"
 #include "lib/client/h2_request.hpp"
@@ -144,12 +145,19 @@ public:
 
   Task<error_code> handshake(const std::string& host) {
     tls_ = std::make_unique<TlsStream>(std::move(plain_), tlsContext());
-    error_code ec;
-    net::ip::make_address(host, ec);
-    if (ec) SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str());
-    tls_->set_verify_callback(ssl::host_name_verification(host));
+    if (!expectPeerName(tls_->native_handle(), host)) co_return net::error::invalid_argument;
+    // Shared with the callback, which lives as long as the stream (also in the pool).
+    refusal_ = std::make_shared<std::string>();
+    tls_->set_verify_callback([refusal = refusal_, host](bool ok, ssl::verify_context &v) {
+      if (!ok && refusal->empty()) *refusal = certificateFault(v.native_handle(), host);
+      return ok;
+    });
     auto [hec] = co_await tls_->async_handshake(ssl::stream_base::client, tok);
     co_return hec;
+  }
+  // Why the handshake refused the server's certificate; empty when it did not.
+  std::string_view refusal() const {
+    return refusal_ ? std::string_view(*refusal_) : std::string_view();
   }
 
   Task<IoResult> readSome(net::mutable_buffer b) {
@@ -222,6 +230,7 @@ private:
   tcp::socket plain_;
   std::unique_ptr<TlsStream> tls_;
   std::unique_ptr<H2Session> h2_;
+  std::shared_ptr<std::string> refusal_;
   bool v6_;
 };
 
@@ -843,22 +852,34 @@ Task<std::string> dial(Wire& w, const std::string& host, std::uint16_t port) {
   co_return cause;
 }
 
-// A CONNECT tunnel through the proxy to the target.
+// A CONNECT tunnel through the proxy to the target. Its failures name the proxy.
 Task<std::string> connectTunnel(Wire& w, const Target& t) {
+  Exchange &x = *w.x;
   std::string authority = t.host.find(':') != std::string::npos
                               ? "[" + t.host + "]:" + std::to_string(t.port)
                               : t.host + ":" + std::to_string(t.port);
+  auto failed = [&](std::string_view cause) {
+    if (x.cancelled()) return std::string(kCanceled);
+    return proxyFailure(*t.proxy,
+                        "failed to open a tunnel to " + authority + ": " + std::string(cause));
+  };
   std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!t.proxy->authorization.empty())
     head += "Proxy-Authorization: " + t.proxy->authorization + "\r\n";
   head += "\r\n";
   std::array<net::const_buffer, 1> bufs{net::buffer(head)};
-  if (error_code ec = co_await w.write(bufs)) co_return causeOf(*w.x, "proxyconnect tcp", ec);
+  if (error_code ec = co_await w.write(bufs)) co_return failed(causeOf(x, "write", ec));
   auto h = co_await readHeader(w, true, false);
-  if (h.ec) co_return h.cause.empty() ? causeOf(*w.x, "proxyconnect tcp", h.ec) : h.cause;
+  if (h.ec) {
+    if (!h.cause.empty()) co_return failed(h.cause);
+    if (h.ec == net::error::eof && !x.stopped())
+      co_return failed(w.received == 0 ? kClosedEarly : kUnexpectedEof);
+    co_return failed(causeOf(x, "read", h.ec));
+  }
   if (h.status < 200 || h.status > 299)
-    co_return "proxy refused the tunnel with status " + std::to_string(h.status);
-  if (w.in.size() > 0) co_return std::string("proxy sent bytes after its CONNECT answer");
+    co_return proxyFailure(*t.proxy, "refused the tunnel to " + authority + " with status " +
+                                         std::to_string(h.status));
+  if (w.in.size() > 0) co_return proxyFailure(*t.proxy, "sent bytes after its CONNECT answer");
   w.parser.reset();
   co_return std::string{};
 }
@@ -899,7 +920,8 @@ Task<std::string> connect(Wire& w, const Target& t, bool pooled) {
   const std::string& host = t.proxy ? t.proxy->host : t.host;
   std::uint16_t port = t.proxy ? t.proxy->port : t.port;
   std::string cause = co_await dial(w, host, port);
-  if (!cause.empty()) co_return cause;
+  if (!cause.empty())
+    co_return t.proxy && !x.cancelled() ? proxyFailure(*t.proxy, "unreachable: " + cause) : cause;
   if (t.scheme == "https") {
     if (t.proxy) {
       cause = co_await connectTunnel(w, t);
@@ -909,7 +931,11 @@ Task<std::string> connect(Wire& w, const Target& t, bool pooled) {
     x.setConnection(w.conn.get());
     error_code ec = co_await w.conn->handshake(t.host);
     if (x.stepExpired()) co_return std::string("TLS handshake timeout");
-    if (ec || x.stopped()) co_return causeOf(x, "tls", ec);
+    if (ec || x.stopped()) {
+      if (!x.stopped() && !w.conn->refusal().empty())
+        co_return "tls: " + std::string(w.conn->refusal());
+      co_return causeOf(x, "tls", ec);
+    }
     x.armTotal();
     if (w.conn->serverPickedH2()) {
       auto session = H2Session::make();

@@ -114,6 +114,14 @@ std::string normaliseHost(std::string_view host) {
 
 } // namespace
 
+std::string proxyFailure(const ProxyEndpoint &proxy, std::string_view what) {
+  std::string s = "proxy ";
+  s += quote(proxy.display);
+  s += ' ';
+  s += what;
+  return s;
+}
+
 ProxyConfig::Setting ProxyConfig::parseProxy(std::string_view raw) {
   Setting setting;
   std::string text(raw);

@@ -27,6 +27,10 @@ struct ProxyChoice {
   std::string error;                  // non-empty: the exchange must fail with this cause
 };
 
+// The cause of a failure at `proxy`, naming it by its URL (password shown as "***") so that it
+// cannot be taken for the engine's: `proxy "http://127.0.0.1:3128" ` followed by `what`.
+std::string proxyFailure(const ProxyEndpoint &proxy, std::string_view what);
+
 // The cause when an http exchange would use HTTP_PROXY under CGI.
 inline constexpr std::string_view kCgiProxyRefusal =
     "refusing to use HTTP_PROXY value in CGI environment";

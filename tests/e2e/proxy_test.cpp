@@ -4,6 +4,8 @@
 #include "tests/support/fake_proxy.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/support/service.hpp"
+#include "tests/support/test_cert.hpp"
+#include "tests/support/tls_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -138,6 +140,77 @@ TEST(ProxyE2E, NoProxyMakesTheConnectionDirect) {
   EXPECT_EQ(proxy.requests().size(), 1u);
   ASSERT_TRUE(engine.waitForRequests(1));
   EXPECT_EQ(engine.request(0).body, kBody);
+}
+
+// When the proxy is down or refuses the tunnel, the 502 says so and names the proxy (without
+// its password), so that it is not taken for a failure of the engine.
+TEST(ProxyE2E, FailuresAtTheProxyNameTheProxy) {
+  FakeEngine engine;
+  FakeProxy refusingProxy(refusing());
+  const std::string deadProxy = "127.0.0.1:" + std::to_string(freePort());
+  const std::string enginePort = std::to_string(engine.port());
+  struct Case {
+    const char *what;
+    std::string scheme;
+    std::string proxyVariable;
+    std::string proxyUrl;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"dead proxy, http engine", "http", "HTTP_PROXY", "http://op:s3cret@" + deadProxy,
+       R"(proxy "http://op:***@)" + deadProxy + R"(" unreachable: dial tcp )" + deadProxy +
+           ": connect: Connection refused"},
+      {"dead proxy, https engine", "https", "HTTPS_PROXY", "http://" + deadProxy,
+       R"(proxy "http://)" + deadProxy + R"(" unreachable: dial tcp )" + deadProxy +
+           ": connect: Connection refused"},
+      {"proxy refuses the tunnel", "https", "HTTPS_PROXY", refusingProxy.url("op:s3cret"),
+       R"(proxy "http://op:***@127.0.0.1:)" + std::to_string(refusingProxy.port()) +
+           R"(" refused the tunnel to engine.test:)" + enginePort + " with status 403"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string url = c.scheme + "://engine.test:" + enginePort + "/route?costing=auto";
+    Service service(withEnv({{"VALHALLA_URL", url}, {c.proxyVariable, c.proxyUrl}}));
+    const auto reply = exchange(service.port(), routeRequest());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 502);
+    EXPECT_EQ(reply->body, "Post \"" + url + "\": " + c.cause + "\n");
+  }
+  EXPECT_EQ(engine.connections(), 0);
+}
+
+// An https engine reached through a tunnel: its certificate is checked against the host of
+// VALHALLA_URL, and a wrong host there is named in the 502.
+TEST(ProxyE2E, HttpsEngineThroughTheTunnelIsCheckedAgainstTheUrlHost) {
+  const TestCert &cert = testCert();
+  ASSERT_TRUE(cert.ok) << "the openssl command is needed to make test certificates";
+  TlsServer engine(issueCert("engine.test", Issuer::TestAuthority));
+  ASSERT_TRUE(engine.ok());
+  FakeProxy proxy;
+  const std::string port = std::to_string(engine.port());
+  struct Case {
+    std::string host;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"engine.test", "secret"},
+      {"valhalla.test",
+       R"(Post "https://valhalla.test:)" + port +
+           R"(/route": tls: certificate verify failed: hostname mismatch (checked "valhalla.test"; the certificate names "engine.test"))"
+           "\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.host);
+    Service service(withEnv({{"VALHALLA_URL", "https://" + c.host + ":" + port + "/route"},
+                             {"HTTPS_PROXY", proxy.url()},
+                             {"SSL_CERT_FILE", (cert.dir / "ca.pem").string()}}));
+    const auto reply = exchange(service.port(), routeRequest());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.body == "secret" ? 200 : 502);
+    EXPECT_EQ(reply->body, c.body);
+  }
+  EXPECT_NE(engine.handshakeFailure().find("alert bad certificate"), std::string::npos);
+  EXPECT_EQ(engine.requests(), 1);
 }
 
 } // namespace

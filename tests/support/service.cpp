@@ -121,6 +121,7 @@ bool portIsFree(int port) {
 }
 
 Service::Service(ServiceOptions options) {
+  binary_ = options.binary ? options.binary->string() : std::string(ROUTEGATE_BINARY);
   if (options.workDir) {
     workDir_ = *options.workDir;
     std::filesystem::create_directories(workDir_);
@@ -178,7 +179,7 @@ void Service::spawn(const std::map<std::string, std::string>& env) {
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string binary = ROUTEGATE_BINARY;
+  std::string binary = binary_;
   char* argv[] = {binary.data(), nullptr};
   std::string dir = workDir_.string();
 

@@ -27,6 +27,8 @@ struct ServiceOptions {
   std::optional<std::filesystem::path> workDir;
   // Wait for the port to accept connections before returning.
   bool waitUntilListening = true;
+  // Run this routegate binary (an installed one, say) instead of the one built.
+  std::optional<std::filesystem::path> binary;
 };
 
 class Service {
@@ -59,6 +61,7 @@ private:
   std::string stderr_;
   std::filesystem::path workDir_;
   bool ownsWorkDir_ = false;
+  std::string binary_;
 };
 
 // A port that was free a moment ago on 127.0.0.1 (bound to 0 and released).

@@ -3,7 +3,7 @@
 
 #include "lib/base/base64.hpp"
 #include "tests/support/fake_engine.hpp"
-#include "tests/support/test_cert.hpp"
+#include "tests/support/tls_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 using test::EngineReply;
 using test::EngineRequest;
 using test::FakeEngine;
+using test::TlsServer;
 
 class StringBody final : public BodySource {
 public:
@@ -694,100 +695,6 @@ TEST(ClientHeader, StatusBelowOneHundredIsHandedOver) {
   ASSERT_TRUE(got.sent) << got.error;
   EXPECT_EQ(got.status, 99);
 }
-
-// A TLS server on 127.0.0.1 with the test certificate, trusted through SSL_CERT_FILE; answers every request on a connection with a fixed body, one thread per
-// connection, and counts the connections it accepts.
-class TlsServer {
-public:
-  enum class Mode {
-    KeepOpen,     // answers every request
-    CloseAfter,   // closes the connection (close_notify and FIN) after each answer
-    HangUpSecond, // reads a connection's second request and closes without answering
-  };
-
-  explicit TlsServer(Mode mode = Mode::KeepOpen) : mode_(mode) {
-    const test::TestCert& cert = test::testCert();
-    ok_ = cert.ok;
-    if (!ok_) return;
-    ctx_.use_certificate_chain_file((cert.dir / "cert.pem").string());
-    ctx_.use_private_key_file((cert.dir / "key.pem").string(), net::ssl::context::pem);
-    acceptor_.open(net::ip::tcp::v4());
-    acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TlsServer() {
-    if (thread_.joinable()) {
-      stop_ = true;
-      net::io_context ioc;
-      net::ip::tcp::socket poke(ioc);
-      error_code ec;
-      poke.connect({net::ip::make_address("127.0.0.1"), static_cast<net::ip::port_type>(port_)}, ec);
-      thread_.join();
-      {
-        std::lock_guard lock(mutex_);
-        for (int fd : open_) ::shutdown(fd, SHUT_RDWR); // ends the reads of connections still open
-      }
-      for (auto& t : workers_) t.join();
-    }
-  }
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
-  int connections() const { return connections_; }
-  int requests() const { return requests_; }
-
-private:
-  using Stream = net::ssl::stream<net::ip::tcp::socket>;
-
-  void serve() {
-    while (!stop_) {
-      auto s = std::make_unique<Stream>(ioc_, ctx_);
-      error_code ec;
-      acceptor_.accept(s->next_layer(), ec);
-      if (ec || stop_) return;
-      ++connections_;
-      std::lock_guard lock(mutex_);
-      open_.push_back(s->next_layer().native_handle());
-      workers_.emplace_back([this, s = std::move(s)] { answer(*s); });
-    }
-  }
-
-  void answer(Stream& s) {
-    error_code ec;
-    s.handshake(net::ssl::stream_base::server, ec);
-    net::streambuf buf;
-    for (int i = 0; !ec; ++i) {
-      net::read_until(s, buf, "\r\n\r\n", ec);
-      if (ec) break;
-      ++requests_;
-      buf.consume(buf.size());
-      if (mode_ == Mode::HangUpSecond && i == 1) break;
-      net::write(s, net::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret")), ec);
-      if (mode_ == Mode::CloseAfter) {
-        s.shutdown(ec); // sends close_notify; the client's answer to it is not awaited long
-        break;
-      }
-    }
-    std::lock_guard lock(mutex_);
-    std::erase(open_, s.next_layer().native_handle());
-    s.next_layer().close(ec);
-  }
-
-  Mode mode_;
-  bool ok_ = false;
-  net::io_context ioc_;
-  net::ssl::context ctx_{net::ssl::context::tls_server};
-  net::ip::tcp::acceptor acceptor_{ioc_};
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::atomic<int> requests_{0};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<int> open_;
-  std::vector<std::thread> workers_;
-};
 
 // GETs `url` `n` times one after another on `ioc`; gives the bodies, or the send failure.
 std::vector<std::string> getsOn(net::io_context& ioc, const std::string& url, int n) {
