@@ -3,7 +3,7 @@
 #include "lib/base/quote.hpp"
 #include "lib/client/client.hpp"
 #include "lib/client/url_redact.hpp"
-#include "lib/http/buffer_pool.hpp"
+#include "lib/base/block_pool.hpp"
 #include "lib/http/error_reply.hpp"
 
 #include <array>
@@ -90,8 +90,8 @@ Task<void> proxyToValhalla(http::ResponseWriter& w, http::Request& r, const std:
   w.writeHeader(resp.status());
 
   // From the server's pool of blocks: a frame holding it would be allocated for every exchange.
-  http::Block block = http::takeBlock(http::fileBlockSize);
-  std::span<char> buf(block.get(), http::fileBlockSize);
+  Block block = takeBlock(copyBlockSize);
+  std::span<char> buf(block.get(), copyBlockSize);
   std::size_t held = 0;
   bool ended = false;
   // A failure after the status was set cuts the answer: the server closes the connection

@@ -1,7 +1,7 @@
 #pragma once
 // Body streams of the client: what a request reads its body from, and what an answer's body is
 // read through.
-#include "lib/http/io.hpp"
+#include "lib/base/task.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -16,7 +16,7 @@
 #include "lib/client/proxy_config.hpp"
 #include "lib/client/response_parser.hpp"
 #include "lib/client/url_redact.hpp"
-#include "lib/http/buffer_pool.hpp"
+#include "lib/base/block_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -479,7 +479,7 @@ struct Wire final : H2Transport {
 
   ExchangePtr x;
   std::unique_ptr<Connection> conn;
-  boost::beast::basic_flat_buffer<http::PoolAllocator<char>> in{kInputLimit};
+  boost::beast::basic_flat_buffer<PoolAllocator<char>> in{kInputLimit};
   std::optional<ResponseParser> parser;
   std::string poolKey; // empty: never pooled
   bool reused = false;

@@ -1,7 +1,7 @@
 #pragma once
 // The header block of a request sent over HTTP/2: the same fields the HTTP/1.1 head carries,
 // under pseudo-header fields and without the connection-specific ones HTTP/2 forbids.
-#include "lib/http/fields.hpp"
+#include "lib/base/fields.hpp"
 
 #include <boost/url/url_view.hpp>
 

@@ -2,7 +2,7 @@
 // A request for the client to send.
 #include "lib/client/body.hpp"
 #include "lib/client/result.hpp"
-#include "lib/http/fields.hpp"
+#include "lib/base/fields.hpp"
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/url/url.hpp>

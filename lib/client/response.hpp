@@ -2,7 +2,7 @@
 // The final answer to a request. It owns its body, which it closes exactly once: on close() or
 // when it is destroyed.
 #include "lib/client/body.hpp"
-#include "lib/http/fields.hpp"
+#include "lib/base/fields.hpp"
 
 #include <memory>
 

@@ -2,8 +2,8 @@
 // The parser of an answer header and its body framing. Fields go straight into canonical
 // `http::Fields`, and body bytes into the space the reader lends for each call (none lent: the
 // parser stops before the body with "need buffer", having parsed the framing in front of it).
-#include "lib/http/chunked_feed.hpp"
-#include "lib/http/fields.hpp"
+#include "lib/base/chunked_feed.hpp"
+#include "lib/base/fields.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
 

@@ -1,6 +1,6 @@
 #include "lib/files/content_types.hpp"
 
-#include "lib/http/fields.hpp"
+#include "lib/base/fields.hpp"
 
 #include <cstdlib>
 #include <memory>

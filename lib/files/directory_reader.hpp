@@ -2,7 +2,7 @@
 // Reading every entry of an open directory.
 #include "lib/files/listing.hpp"
 #include "lib/files/unique_fd.hpp"
-#include "lib/http/io.hpp"
+#include "lib/base/task.hpp"
 
 #include <vector>
 

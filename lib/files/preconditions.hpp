@@ -1,7 +1,7 @@
 #pragma once
 // Conditional request fields for the files this service serves. No entity tag is ever sent, so
 // no tag in a request matches.
-#include "lib/http/fields.hpp"
+#include "lib/base/fields.hpp"
 
 #include <cstdint>
 #include <string_view>

@@ -60,7 +60,7 @@ std::size_t chunkPrefix(char* out, std::uint64_t n) {
 error_code contentLengthExceeded() { return net::error::message_size; }
 
 // Up to this size a file's bytes go out copied behind the header block.
-constexpr std::uint64_t smallFileBytes = fileBlockSize;
+constexpr std::uint64_t smallFileBytes = copyBlockSize;
 
 // Sends what MSG_MORE held back when nothing follows after all.
 void uncorkSocket(Socket& socket) {
@@ -333,7 +333,7 @@ Task<error_code> ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::u
   if (status_ == 0) writeHeader(200);
   // A small body costs less copied behind the header in one send than spliced after it.
   if (count > 0 && count <= smallFileBytes && !head_ && lengthFramed()) {
-    Block copy = takeBlock(fileBlockSize);
+    Block copy = takeBlock(copyBlockSize);
     const auto size = static_cast<std::size_t>(count);
     ssize_t n = ::pread(fd, copy.get(), size, static_cast<off_t>(offset));
     if (n == static_cast<ssize_t>(size))

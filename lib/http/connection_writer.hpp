@@ -1,7 +1,7 @@
 #pragma once
 // The answer writer of a connection: collects the handler's fields and status, buffers up to
 // 2048 body bytes, and completes the answer ("Date", a sniffed "Content-Type", the framing).
-#include "lib/http/buffer_pool.hpp"
+#include "lib/base/block_pool.hpp"
 #include "lib/http/response_writer.hpp"
 #include "lib/http/socket_io.hpp"
 

@@ -1,6 +1,6 @@
 #include "lib/http/head_scanner.hpp"
 
-#include "lib/http/fields.hpp"
+#include "lib/base/fields.hpp"
 
 namespace routegate::http {
 namespace {

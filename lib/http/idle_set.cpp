@@ -1,7 +1,7 @@
 #include "lib/http/idle_set.hpp"
 
 #include "lib/base/log.hpp"
-#include "lib/http/io.hpp"
+#include "lib/base/task.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 // The read buffer of one connection: a pooled block while requests are small, a bigger one
 // (up to a maximum) for a large header block, and nothing at all while the connection is idle.
-#include "lib/http/buffer_pool.hpp"
+#include "lib/base/block_pool.hpp"
 
 #include <cstddef>
 #include <span>

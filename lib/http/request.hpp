@@ -1,8 +1,8 @@
 #pragma once
 // A request as the server hands it to a handler.
 #include "lib/base/url_path.hpp"
-#include "lib/http/fields.hpp"
-#include "lib/http/io.hpp"
+#include "lib/base/fields.hpp"
+#include "lib/base/task.hpp"
 
 #include <span>
 #include <string>

@@ -1,6 +1,6 @@
 #include "lib/http/request_parser.hpp"
 
-#include "lib/http/chunked_feed.hpp"
+#include "lib/base/chunked_feed.hpp"
 
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>

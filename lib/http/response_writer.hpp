@@ -1,8 +1,8 @@
 #pragma once
 // The answer writer: what a handler uses to answer. The server completes the answer ("Date",
 // a sniffed "Content-Type", the body's framing) and drops the body of a HEAD answer.
-#include "lib/http/fields.hpp"
-#include "lib/http/io.hpp"
+#include "lib/base/fields.hpp"
+#include "lib/base/task.hpp"
 
 #include <cstdint>
 #include <string_view>

@@ -3,7 +3,7 @@
 // and the coroutine waits for readiness only when it would block, so a request that can be
 // answered at once never goes through the scheduler.
 #include "lib/http/input_buffer.hpp"
-#include "lib/http/io.hpp"
+#include "lib/base/task.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -5,13 +5,13 @@
 #include <cstddef>
 #include <memory>
 
-namespace routegate::http {
+namespace routegate {
 
 inline constexpr std::size_t answerBufferSize = 2048;
 inline constexpr std::size_t readBlockSize = 4096;
 // File bodies that fit are copied through one of these into the answer's single send; relayed
 // bodies pass through them too.
-inline constexpr std::size_t fileBlockSize = 16384;
+inline constexpr std::size_t copyBlockSize = 16384;
 
 struct BlockFree {
   std::size_t size;
@@ -37,4 +37,4 @@ struct PoolAllocator {
   friend bool operator==(PoolAllocator, PoolAllocator) { return true; }
 };
 
-} // namespace routegate::http
+} // namespace routegate

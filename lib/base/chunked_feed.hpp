@@ -4,7 +4,7 @@
 // 1.81's parser asserts when it is next given fewer than five bytes: "0\r\n", "\r", "\n" in three
 // reads ends a build with assertions. A valid body always has at least "0\r\n\r\n" left at such
 // a stop, so holding the bytes back until five are there never stalls one.
-#include "lib/http/io.hpp"
+#include "lib/base/task.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>

@@ -1,8 +1,8 @@
-#include "lib/http/buffer_pool.hpp"
+#include "lib/base/block_pool.hpp"
 
 #include <vector>
 
-namespace routegate::http {
+namespace routegate {
 namespace {
 
 // Enough spare blocks for bursts of requests; beyond that blocks go back to the allocator.
@@ -30,7 +30,7 @@ FreeList* listFor(std::size_t size) {
   if (!pools.alive) return nullptr;
   if (size == answerBufferSize) return &pools.answer;
   if (size == readBlockSize) return &pools.read;
-  if (size == fileBlockSize) return &pools.file;
+  if (size == copyBlockSize) return &pools.file;
   return nullptr;
 }
 
@@ -56,4 +56,4 @@ Block takeBlock(std::size_t size) {
   return Block(new char[size], BlockFree{size});
 }
 
-} // namespace routegate::http
+} // namespace routegate

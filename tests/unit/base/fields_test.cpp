@@ -1,4 +1,4 @@
-#include "lib/http/fields.hpp"
+#include "lib/base/fields.hpp"
 
 #include <gtest/gtest.h>
 
