@@ -11,6 +11,7 @@ import argparse
 import base64
 import json
 import os
+import re
 import sys
 import tempfile
 import unittest
@@ -19,7 +20,6 @@ from email.utils import parsedate_to_datetime
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
@@ -123,7 +123,7 @@ class DemoPageTest(unittest.TestCase):
             "const r = document.getElementById('map').getBoundingClientRect();"
             "const p = window.demo.map.latLngToContainerPoint([arguments[0], arguments[1]]);"
             "return [Math.round(r.left + p.x), Math.round(r.top + p.y)];", lat, lon)
-        actions = ActionBuilder(self.driver)
+        actions = ActionBuilder(self.driver, duration=0)
         actions.pointer_action.move_to_location(x, y).click()
         actions.perform()
 
@@ -179,7 +179,7 @@ class DemoPageTest(unittest.TestCase):
         self.driver.execute_script("window.demo.map.setView(arguments[0], 15, {animate: false})",
                                    list(OFF_THE_STREETS))
         self.click_map_at(*OFF_THE_STREETS)
-        self.click_map_at(OFF_THE_STREETS[0] + 0.001, OFF_THE_STREETS[1])
+        self.click_map_at(OFF_THE_STREETS[0] + 0.003, OFF_THE_STREETS[1])
         self.wait_for(lambda d: self.error_text(), "an error is shown")
         self.assertEqual(self.error_text(),
                          "400 Bad Request: No suitable edges near location (error 171)")
@@ -204,7 +204,10 @@ class DemoPageTest(unittest.TestCase):
     def test_the_page_loads_with_its_content_types_and_revalidates(self):
         self.driver.execute_cdp_cmd("Network.clearBrowserCache", {})
         self.open_page()
-        first = {r["url"].removeprefix(self.routegate.url): r for r in self.network.read()}
+        loaded = self.network.read()
+        for r in loaded:  # nothing from elsewhere: no tile server, no CDN
+            self.assertRegex(r["url"], "^(" + re.escape(self.routegate.url) + "/|data:)")
+        first = {r["url"].removeprefix(self.routegate.url): r for r in loaded}
         expected = {
             "/": "text/html; charset=utf-8",
             "/static/app.css": "text/css; charset=utf-8",

@@ -222,7 +222,6 @@ class HttpTest(unittest.TestCase):
              body(locations=[here, {"lat": 52.60, "lon": 13.40}]), 400, 171),
             ("another path", "POST", "/locate", body(), 404, 106),
             ("GET", "GET", "/route", None, 405, 101),
-            ("a body too large", "POST", "/route", b" " * (2 << 20), 413, 100),
         ]
         for name, method, path, data, status, code in cases:
             with self.subTest(name):
@@ -232,6 +231,13 @@ class HttpTest(unittest.TestCase):
                 self.assertEqual(answer["error_code"], code)
                 self.assertEqual(answer["status_code"], status)
                 self.assertTrue(answer["error"])
+
+    def test_a_body_too_large_is_refused_unread(self):
+        # Only the header block goes out: the engine answers without waiting for the body.
+        status, content_type, answer = self.exchange("POST", "/route", None,
+                                                     {"Content-Length": str(2 << 20)})
+        self.assertEqual((status, answer["error_code"]), (413, 100))
+        self.assertEqual(content_type, "application/json;charset=utf-8")
 
     def test_route_with_a_chunked_body(self):
         chunks = iter([b'{"locations":[{"lat":52.52,"lon":13.405},',
