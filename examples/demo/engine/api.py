@@ -54,9 +54,9 @@ def _parse(body):
     try:
         request = json.loads(body)
     except (ValueError, UnicodeDecodeError):
-        raise RouteError(100, "Failed to parse json request")
+        raise RouteError(100, "Failed to parse json request") from None
     if not isinstance(request, dict):
-        raise RouteError(100, "Failed to parse json request")
+        raise RouteError(100, "Failed to parse json request") from None
     return request
 
 

@@ -122,7 +122,7 @@ def shortest_path(network, costing, origin, destination):
         for seg in network.segments_at(node):
             forward = seg.a == node
             if seg.id == arrived_by or not costing.allows(seg, forward):
-                continue  # no turning round in the middle of a route
+                continue  # no turning round on the street it came by
             step = piece(seg, forward, 0.0 if forward else 1.0, 1.0 if forward else 0.0,
                          turn(seg, forward))
             push((seg.b if forward else seg.a, seg.id, forward), g + step.seconds, state, step)

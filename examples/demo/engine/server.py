@@ -45,36 +45,35 @@ class Handler(BaseHTTPRequestHandler):
 
     def _read_body(self):
         """The request body, bounded; a body that cannot be read ends the connection."""
-        self.close_connection = True
         if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
             chunks, size = [], 0
             while True:
                 try:
                     n = int(self.rfile.readline(1024).split(b";", 1)[0].strip(), 16)
                 except ValueError:
-                    raise api.bad_framing()
+                    raise self._unreadable(api.bad_framing())
                 if n == 0:
                     while self.rfile.readline(1024) not in (b"\r\n", b"\n", b""):
                         pass  # trailer fields
-                    break
+                    return b"".join(chunks)
                 size += n
                 if size > MAX_BODY:
-                    raise api.too_large()
+                    raise self._unreadable(api.too_large())
                 chunks.append(self.rfile.read(n))
                 self.rfile.readline(1024)
-            body = b"".join(chunks)
-        else:
-            try:
-                n = int(self.headers.get("Content-Length", "0"))
-            except ValueError:
-                raise api.bad_framing()
-            if n < 0:
-                raise api.bad_framing()
-            if n > MAX_BODY:
-                raise api.too_large()
-            body = self.rfile.read(n)
-        self.close_connection = self.headers.get("Connection", "").lower() == "close"
-        return body
+        try:
+            n = int(self.headers.get("Content-Length", "0"))
+        except ValueError:
+            n = -1
+        if n < 0:
+            raise self._unreadable(api.bad_framing())
+        if n > MAX_BODY:
+            raise self._unreadable(api.too_large())
+        return self.rfile.read(n)
+
+    def _unreadable(self, error):
+        self.close_connection = True  # the rest of the body would be read as the next request
+        return error
 
     def _answer(self, status, answer):
         data = json.dumps(answer, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
