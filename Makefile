@@ -2,6 +2,8 @@
 JOBS ?= $(shell nproc)
 # `make install PREFIX=/usr DESTDIR=/tmp/stage` installs under /tmp/stage/usr.
 PREFIX ?= /usr/local
+# Only the browser test needs these; `make run` stays light.
+TEST_PACKAGES = chromium chromium-driver python3-selenium
 
 .PHONY: deps build install package run test bench fuzz clean
 
@@ -22,9 +24,10 @@ package: build
 	cd build && cpack
 
 run: build
-	cd examples/demo && ../../build/routegate
+	examples/demo/run.sh build/routegate
 
-test: deps
+test:
+	@scripts/install-deps.sh $(TEST_PACKAGES)
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DROUTEGATE_TESTS=ON -DROUTEGATE_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 300

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and running routegate need.
+# Installs the Debian packages that building, testing and running routegate and its demo need,
+# plus any packages named as arguments (make test adds the browser test's).
 # Idempotent: does nothing when everything is present. Works as root, or through sudo.
 set -euo pipefail
 
 packages=(build-essential cmake g++ make pkg-config ccache
           libboost1.81-dev libboost-url1.81-dev zlib1g-dev libssl-dev libnghttp2-dev
-          libgtest-dev googletest ca-certificates python3)
+          libgtest-dev googletest ca-certificates python3 libjs-leaflet)
 packages+=("$@")
 
 missing=()
