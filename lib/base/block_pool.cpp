@@ -1,58 +1,53 @@
 #include "lib/base/block_pool.hpp"
 
-#include <vector>
+#include "lib/base/loop_caches.hpp"
 
 namespace routegate {
-namespace {
 
-// Enough spare blocks for bursts of requests; beyond that blocks go back to the allocator.
-constexpr std::size_t maxSpare = 256;
+// The room is reserved once, so that giving a block back never allocates.
+BlockPool::BlockPool() {
+  for (FreeList* list : {&answer_, &read_, &copy_})
+    list->blocks.reserve(list->spare);
+}
 
-struct FreeList {
-  std::size_t spare = maxSpare;
-  std::vector<char*> blocks;
-  ~FreeList() {
-    for (char* p : blocks) delete[] p;
-  }
-};
+BlockPool::~BlockPool() {
+  for (FreeList* list : {&answer_, &read_, &copy_})
+    for (char* p : list->blocks)
+      delete[] p;
+}
 
-struct Pools {
-  FreeList answer;
-  FreeList read;
-  FreeList file{16, {}};
-  bool alive = true;
-  ~Pools() { alive = false; }
-};
-
-thread_local Pools pools;
-
-FreeList* listFor(std::size_t size) {
-  if (!pools.alive) return nullptr;
-  if (size == answerBufferSize) return &pools.answer;
-  if (size == readBlockSize) return &pools.read;
-  if (size == copyBlockSize) return &pools.file;
+BlockPool::FreeList* BlockPool::listFor(std::size_t size) {
+  if (size == answerBufferSize) return &answer_;
+  if (size == readBlockSize) return &read_;
+  if (size == copyBlockSize) return &copy_;
   return nullptr;
 }
 
-} // namespace
+char* BlockPool::take(std::size_t size) {
+  FreeList* list = listFor(size);
+  if (!list || list->blocks.empty()) return nullptr;
+  char* p = list->blocks.back();
+  list->blocks.pop_back();
+  return p;
+}
+
+bool BlockPool::keep(char* p, std::size_t size) {
+  FreeList* list = listFor(size);
+  if (!list || list->blocks.size() >= list->spare) return false;
+  list->blocks.push_back(p);
+  return true;
+}
 
 void BlockFree::operator()(char* p) const {
   if (!p) return;
-  FreeList* list = listFor(size);
-  if (list && list->blocks.size() < list->spare) {
-    list->blocks.push_back(p);
-    return;
-  }
+  LoopCaches* caches = LoopCaches::current();
+  if (caches && caches->blocks.keep(p, size)) return;
   delete[] p;
 }
 
 Block takeBlock(std::size_t size) {
-  FreeList* list = listFor(size);
-  if (list && !list->blocks.empty()) {
-    char* p = list->blocks.back();
-    list->blocks.pop_back();
-    return Block(p, BlockFree{size});
-  }
+  if (LoopCaches* caches = LoopCaches::current())
+    if (char* p = caches->blocks.take(size)) return Block(p, BlockFree{size});
   return Block(new char[size], BlockFree{size});
 }
 

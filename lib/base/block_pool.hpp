@@ -1,9 +1,10 @@
 #pragma once
-// Per-thread free lists of fixed-size blocks. Every connection runs on one thread for its whole
-// life, so taking and returning a block is a pointer pop/push without a lock, and an idle
-// connection holds no block at all.
+// Free lists of fixed-size blocks, one set per event loop (kept in its LoopCaches). Every
+// connection runs on one loop for its whole life, so taking and returning a block is a pointer
+// pop/push without a lock, and an idle connection holds no block at all.
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace routegate {
 
@@ -13,25 +14,48 @@ inline constexpr std::size_t readBlockSize = 4096;
 // bodies pass through them too.
 inline constexpr std::size_t copyBlockSize = 16384;
 
+// The spare blocks of one loop.
+class BlockPool {
+public:
+  BlockPool();
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+  ~BlockPool();
+  // A spare block of `size` bytes, or null.
+  char* take(std::size_t size);
+  // Keeps `p` (of `size` bytes) for later; false when it is not kept and must be freed.
+  bool keep(char* p, std::size_t size);
+
+private:
+  struct FreeList {
+    std::size_t spare;
+    std::vector<char*> blocks;
+  };
+  FreeList* listFor(std::size_t size);
+
+  // Enough spare blocks for bursts of requests; beyond that blocks go back to the allocator.
+  FreeList answer_{256, {}};
+  FreeList read_{256, {}};
+  FreeList copy_{16, {}};
+};
+
 struct BlockFree {
   std::size_t size;
   void operator()(char* p) const;
 };
 using Block = std::unique_ptr<char[], BlockFree>;
 
-// A block of `size` bytes (the three sizes above come from the pool; other sizes are plain
-// allocations).
+// A block of `size` bytes (the three sizes above come from the running loop's pool; other sizes,
+// and any size off a loop, are plain allocations).
 Block takeBlock(std::size_t size);
 
 // An allocator of bytes for containers that grow (as a parser's input buffer): requests of the
 // pooled sizes are served from the pool, others by the heap.
-template <class T>
-struct PoolAllocator {
+template <class T> struct PoolAllocator {
   static_assert(sizeof(T) == 1, "for byte buffers");
   using value_type = T;
   PoolAllocator() = default;
-  template <class U>
-  PoolAllocator(const PoolAllocator<U>&) {}
+  template <class U> PoolAllocator(const PoolAllocator<U>&) {}
   T* allocate(std::size_t n) { return reinterpret_cast<T*>(takeBlock(n).release()); }
   void deallocate(T* p, std::size_t n) { BlockFree{n}(reinterpret_cast<char*>(p)); }
   friend bool operator==(PoolAllocator, PoolAllocator) { return true; }

@@ -1,6 +1,7 @@
 #include "lib/base/fields.hpp"
 
 #include "lib/base/ascii.hpp"
+#include "lib/base/loop_caches.hpp"
 
 #include <array>
 
@@ -91,31 +92,9 @@ bool Fields::hasToken(std::string_view name, std::string_view token) const {
 
 namespace {
 
-// Nodes kept per thread: enough for the field sets that a few dozen exchanges in flight give
-// back between two of their requests. A node whose strings grew past a usual header's size is
-// freed instead, so the cache stays small whatever passed through it.
 constexpr std::size_t maxCachedNodes = 256;
 constexpr std::size_t maxCachedBytes = 512;
 constexpr std::size_t maxCachedValues = 4;
-
-// The room is reserved once, so that giving a node back (from destructors and moves) never
-// allocates; without it, nodes are simply freed.
-struct NodeCache {
-  NodeCache() noexcept {
-    try {
-      nodes.reserve(maxCachedNodes);
-    } catch (...) {
-    }
-  }
-  ~NodeCache();
-  std::vector<Fields::Map::node_type> nodes;
-};
-
-// Fields destroyed after the thread's cache (at thread or process exit) free their nodes.
-thread_local bool cacheGone = false;
-thread_local NodeCache cache;
-
-NodeCache::~NodeCache() { cacheGone = true; }
 
 bool worthKeeping(const Fields::Map::node_type& node) {
   const Fields::Values& values = node.mapped();
@@ -125,20 +104,39 @@ bool worthKeeping(const Fields::Map::node_type& node) {
   return bytes <= maxCachedBytes;
 }
 
+// Off a loop there is no cache: nodes are made and freed.
 void keep(Fields::Map::node_type node) {
-  if (cacheGone || cache.nodes.size() >= cache.nodes.capacity() || !worthKeeping(node)) return;
-  cache.nodes.push_back(std::move(node));
+  if (LoopCaches* caches = LoopCaches::current()) caches->fieldNodes.keep(std::move(node));
 }
 
 } // namespace
 
+// The room is reserved once, so that giving a node back (from destructors and moves) never
+// allocates; without it, nodes are simply freed.
+FieldNodeCache::FieldNodeCache() {
+  try {
+    nodes_.reserve(maxCachedNodes);
+  } catch (...) {
+  }
+}
+
+Fields::Map::node_type FieldNodeCache::take() {
+  if (nodes_.empty()) return {};
+  Fields::Map::node_type node = std::move(nodes_.back());
+  nodes_.pop_back();
+  return node;
+}
+
+void FieldNodeCache::keep(Fields::Map::node_type node) {
+  if (nodes_.size() < nodes_.capacity() && worthKeeping(node)) nodes_.push_back(std::move(node));
+}
+
 Fields::Values& Fields::slot(std::string_view name) {
   auto it = map_.lower_bound(name);
   if (it != map_.end() && it->first == name) return it->second;
-  if (cacheGone || cache.nodes.empty())
-    return map_.emplace_hint(it, std::string(name), Values{})->second;
-  Map::node_type node = std::move(cache.nodes.back());
-  cache.nodes.pop_back();
+  LoopCaches* caches = LoopCaches::current();
+  Map::node_type node = caches ? caches->fieldNodes.take() : Map::node_type();
+  if (node.empty()) return map_.emplace_hint(it, std::string(name), Values{})->second;
   node.key().assign(name);
   // The first string stays, with its capacity, for the value about to be stored.
   if (node.mapped().size() > 1) node.mapped().resize(1);

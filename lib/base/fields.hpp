@@ -29,9 +29,9 @@ private:
 };
 
 // The map nodes, value lists and strings of erased, cleared and destroyed fields go to a small
-// cache of the thread's, from which the next fields made on that thread take them: the field
-// sets of a request, of its relayed exchange and of their answers cost no allocation once the
-// thread has served a few.
+// cache of the running event loop's (FieldNodeCache, in its LoopCaches), from which the next
+// fields made on that loop take them: the field sets of a request, of its relayed exchange and
+// of their answers cost no allocation once the loop has served a few.
 class Fields {
 public:
   using Values = std::vector<std::string>;
@@ -81,6 +81,24 @@ private:
   void copyFrom(const Fields& other);
 
   Map map_;
+};
+
+// Spare nodes of one loop: enough for the field sets that a few dozen exchanges in flight give
+// back between two of their requests. A node whose strings grew past a usual header's size is
+// freed instead, so the cache stays small whatever passed through it.
+class FieldNodeCache {
+public:
+  FieldNodeCache();
+  FieldNodeCache(const FieldNodeCache&) = delete;
+  FieldNodeCache& operator=(const FieldNodeCache&) = delete;
+  // A spare node, or an empty one.
+  Fields::Map::node_type take();
+  // Keeps `node` when it is worth keeping and there is room; frees it otherwise.
+  void keep(Fields::Map::node_type node);
+  std::size_t size() const { return nodes_.size(); }
+
+private:
+  std::vector<Fields::Map::node_type> nodes_;
 };
 
 } // namespace routegate::http

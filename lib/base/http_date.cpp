@@ -1,5 +1,7 @@
 #include "lib/base/http_date.hpp"
 
+#include "lib/base/loop_caches.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -171,16 +173,17 @@ std::optional<std::time_t> parseHttpDate(std::string_view s) {
   return parseAsctime(s);
 }
 
-std::string_view currentHttpDate() {
-  thread_local std::time_t cachedSecond = -1;
-  thread_local char cached[imfFixdateLength];
+HttpDateText currentHttpDate() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  if (now.tv_sec != cachedSecond) {
-    formatInto(cached, now.tv_sec);
-    cachedSecond = now.tv_sec;
+  LoopCaches* caches = LoopCaches::current();
+  if (!caches) return formatHttpDateText(now.tv_sec);
+  DateCache& cache = caches->date;
+  if (now.tv_sec != cache.second) {
+    formatInto(cache.text.chars.data(), now.tv_sec);
+    cache.second = now.tv_sec;
   }
-  return {cached, imfFixdateLength};
+  return cache.text;
 }
 
 } // namespace routegate

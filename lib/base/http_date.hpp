@@ -18,7 +18,7 @@ struct HttpDateText {
 HttpDateText formatHttpDateText(std::time_t t);
 // Any of the three forms; nullopt when the text does not parse.
 std::optional<std::time_t> parseHttpDate(std::string_view s);
-// The current time as an IMF-fixdate, formatted at most once per second per thread.
-std::string_view currentHttpDate();
+// The current time as an IMF-fixdate; on an event loop, formatted at most once per second.
+HttpDateText currentHttpDate();
 
 } // namespace routegate

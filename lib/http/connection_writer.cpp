@@ -174,7 +174,7 @@ void ConnectionWriter::buildHeader(bool finished, std::string_view extra) {
   }
 
   bool allowed = bodyAllowed();
-  if (!header_.has("Date")) h << "Date: " << currentHttpDate() << crlf;
+  if (!header_.has("Date")) h << "Date: " << currentHttpDate().view() << crlf;
   if (allowed && counted_ > 0 && !header_.has("Content-Type") &&
       header_.get("Content-Encoding").empty()) {
     char sample[sniffLength];

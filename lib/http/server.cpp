@@ -1,6 +1,7 @@
 #include "lib/http/server.hpp"
 
 #include "lib/base/log.hpp"
+#include "lib/base/loop_caches.hpp"
 #include "lib/http/accept_backoff.hpp"
 #include "lib/http/connection.hpp"
 #include "lib/http/loop_state.hpp"
@@ -168,6 +169,8 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
     // A loop makes its own descriptors (the reactor's epoll set, wake-up and timer descriptors,
     // the idle set) on first use. Made here, before serving, they cannot be wanted at a moment
     // when the process has run out of descriptors, inside an accept.
+    // The caches come first so that they go last, after everything that gives blocks back.
+    LoopCaches::of(ctx);
     tcp::socket socket(ctx);
     net::steady_timer timer(ctx);
     LoopState::of(ctx);
@@ -209,8 +212,14 @@ error_code Server::run() {
   });
   std::vector<std::thread> workers;
   for (std::size_t i = 1; i < contexts.size(); ++i)
-    workers.emplace_back([c = contexts[i].get()] { c->run(); });
-  contexts[0]->run();
+    workers.emplace_back([c = contexts[i].get()] {
+      LoopCaches::Enter caches(*c);
+      c->run();
+    });
+  {
+    LoopCaches::Enter caches(*contexts[0]);
+    contexts[0]->run();
+  }
   impl_->stopAll();
   for (auto& t : workers) t.join();
   guards.clear();

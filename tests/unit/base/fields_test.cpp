@@ -1,5 +1,7 @@
 #include "lib/base/fields.hpp"
 
+#include "lib/base/loop_caches.hpp"
+
 #include <gtest/gtest.h>
 
 namespace routegate::http {
@@ -30,9 +32,17 @@ TEST(FieldsHasToken, ListsAndValues) {
   EXPECT_FALSE(f.hasToken("Connection", "close"));
 }
 
+// On an event loop, field storage is cached for reuse.
+class FieldsOnALoop : public ::testing::Test {
+protected:
+  boost::asio::io_context ctx;
+  LoopCaches::Enter enter{ctx};
+  std::size_t cached() { return LoopCaches::of(ctx).fieldNodes.size(); }
+};
+
 // Cleared and erased fields keep their storage for reuse: what comes back must be only what was
 // stored since, under the new name, in order.
-TEST(Fields, ReusedStorageHoldsOnlyNewValues) {
+TEST_F(FieldsOnALoop, ReusedStorageHoldsOnlyNewValues) {
   Fields f;
   f.add("Accept", "a-long-value-that-needs-its-own-allocation");
   f.add("Accept", "second");
@@ -42,6 +52,7 @@ TEST(Fields, ReusedStorageHoldsOnlyNewValues) {
   EXPECT_FALSE(f.has("Content-Type"));
   f.clear();
   EXPECT_TRUE(f.empty());
+  EXPECT_EQ(cached(), 2u); // both nodes went back, their values with them
 
   f.add("X-One", "1");
   f.set("X-Two", "2");
@@ -63,8 +74,8 @@ TEST(Fields, ReusedStorageHoldsOnlyNewValues) {
 }
 
 // Storage given back by one field set (destroyed, or emptied by being assigned to) is taken by
-// the next one made on the thread.
-TEST(Fields, StorageOfDestroyedFieldsHoldsOnlyNewValues) {
+// the next one made on the loop.
+TEST_F(FieldsOnALoop, StorageOfDestroyedFieldsHoldsOnlyNewValues) {
   {
     Fields gone;
     for (int i = 0; i < 40; ++i) gone.add("X-Field-" + std::to_string(i), "value-with-some-length-" + std::to_string(i));
@@ -74,6 +85,7 @@ TEST(Fields, StorageOfDestroyedFieldsHoldsOnlyNewValues) {
     other = Fields();
     EXPECT_TRUE(other.empty());
   }
+  EXPECT_GT(cached(), 40u);
   Fields f;
   f.add("Host", "h");
   f.add("Accept", "a");

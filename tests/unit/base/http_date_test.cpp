@@ -1,5 +1,9 @@
 #include "lib/base/http_date.hpp"
 
+#include "lib/base/loop_caches.hpp"
+
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace routegate {
@@ -84,16 +88,22 @@ TEST(HttpDate, FormatAndParseRoundTrip) {
     EXPECT_EQ(parseHttpDate(formatHttpDate(t)), t);
 }
 
-TEST(HttpDate, CurrentDateIsNowAndCached) {
-  std::time_t before = std::time(nullptr);
-  std::string_view first = currentHttpDate();
-  std::time_t after = std::time(nullptr);
-  auto parsed = parseHttpDate(first);
-  ASSERT_TRUE(parsed.has_value()) << first;
-  // The coarse clock may lag by a tick: allow a second on each side.
-  EXPECT_GE(*parsed, before - 1);
-  EXPECT_LE(*parsed, after + 1);
-  EXPECT_EQ(currentHttpDate().data(), first.data()); // one buffer per thread, no allocation
+TEST(HttpDate, CurrentDateIsNowOnAndOffALoop) {
+  boost::asio::io_context ctx;
+  for (bool onLoop : {false, true}) {
+    std::optional<LoopCaches::Enter> enter;
+    if (onLoop) enter.emplace(ctx);
+    std::time_t before = std::time(nullptr);
+    HttpDateText first = currentHttpDate();
+    std::time_t after = std::time(nullptr);
+    auto parsed = parseHttpDate(first.view());
+    ASSERT_TRUE(parsed.has_value()) << first.view();
+    // The coarse clock may lag by a tick: allow a second on each side.
+    EXPECT_GE(*parsed, before - 1);
+    EXPECT_LE(*parsed, after + 1);
+  }
+  // On the loop the text was made once and kept for the second.
+  EXPECT_NE(LoopCaches::of(ctx).date.second, -1);
 }
 
 } // namespace
