@@ -1,6 +1,8 @@
 // loadEnvFile: reads .env whole, parses it, then sets what the environment does not hold yet.
 #include "app/web/env_file.hpp"
 
+#include "lib/base/unique_fd.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -17,29 +19,13 @@ namespace routegate {
 
 namespace {
 
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(const FileDescriptor &) = delete;
-  FileDescriptor &operator=(const FileDescriptor &) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-private:
-  int fd_;
-};
-
 EnvError systemError(std::string_view what, const std::string &path, int err) {
   return {std::string(what) + " " + path + ": " + std::generic_category().message(err)};
 }
 
 std::optional<EnvError> readWhole(const std::string &path, std::string &out) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return systemError("open", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return systemError("open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
     out.reserve(static_cast<std::size_t>(st.st_size));

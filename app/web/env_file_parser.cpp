@@ -3,6 +3,7 @@
 #include "app/web/env_file.hpp"
 
 #include "lib/base/quote.hpp"
+#include "lib/base/utf8.hpp"
 
 #include <cstring>
 
@@ -31,30 +32,10 @@ struct Char {
 };
 
 Char decodeAt(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c0 = b(0);
-  const std::size_t left = s.size() - i;
-  if (c0 < 0x80) return {c0, 1, true};
-  auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-  const Char invalid{0, 1, false};
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(1)) return invalid;
-    return {(char32_t(c0 & 0x1F) << 6) | (b(1) & 0x3F), 2, true};
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return invalid;
-    char32_t c = (char32_t(c0 & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) return invalid;
-    return {c, 3, true};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return invalid;
-    char32_t c = (char32_t(c0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
-                 (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (c < 0x10000 || c > 0x10FFFF) return invalid;
-    return {c, 4, true};
-  }
-  return invalid;
+  char32_t cp = 0;
+  std::size_t len = decodeUtf8(s, i, cp);
+  if (len == 0) return {0, 1, false};
+  return {cp, len, true};
 }
 
 bool isBlank(const Char &c) {

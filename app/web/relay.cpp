@@ -57,7 +57,7 @@ private:
 
 Task<void> proxyToValhalla(http::ResponseWriter& w, http::Request& r, const std::string& valhallaURL) {
   IncomingBody incoming(*r.body, declaredLength(r.fields));
-  auto req = client::newRequest(r.cancellation(), kMethod, valhallaURL,
+  auto req = client::newRequest(r.watchClientGone(), kMethod, valhallaURL,
                                 r.body->hasBody() ? &incoming : nullptr);
   if (!req) {
     co_await http::plainTextError(w, req.error().message(), 400);

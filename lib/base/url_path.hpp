@@ -18,6 +18,14 @@ struct UrlPath {
   bool setEscapedPath(std::string_view escaped);
 };
 
+// The value of a hex digit, or -1.
+inline int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Percent-decoding; nullopt on a "%" not followed by two hex digits.
 std::optional<std::string> percentDecode(std::string_view s);
 

@@ -1,5 +1,7 @@
 #include "lib/files/content_types.hpp"
 
+#include "lib/base/ascii.hpp"
+
 #include "lib/base/fields.hpp"
 
 #include <cstdlib>
@@ -27,13 +29,6 @@ constexpr std::pair<std::string_view, std::string_view> builtInTypes[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -78,7 +73,7 @@ std::optional<std::string> normaliseHostMediaType(std::string_view value) {
   if (t == 0 || t >= v.size() || v[t] != '/') return std::nullopt;
   std::size_t s = tokenLength(v.substr(t + 1));
   if (s == 0) return std::nullopt;
-  std::string type = lowerAscii(v.substr(0, t + 1 + s));
+  std::string type = toLowerAscii(v.substr(0, t + 1 + s));
   std::string_view rest = v.substr(t + 1 + s);
   std::vector<std::string> names;
   bool hasCharset = false;
@@ -90,7 +85,7 @@ std::optional<std::string> normaliseHostMediaType(std::string_view value) {
     if (rest.empty()) break; // a trailing ";"
     std::size_t n = tokenLength(rest);
     if (n == 0) return std::nullopt;
-    std::string name = lowerAscii(rest.substr(0, n));
+    std::string name = toLowerAscii(rest.substr(0, n));
     rest = trimSpace(rest.substr(n));
     if (rest.empty() || rest.front() != '=') return std::nullopt;
     rest = trimSpace(rest.substr(1));
@@ -119,13 +114,13 @@ std::optional<std::string> normaliseHostMediaType(std::string_view value) {
 
 void ContentTypeTable::setBuiltIn(std::string_view ext, std::string_view type) {
   exact_[std::string(ext)] = type;
-  lower_[lowerAscii(ext)] = type;
+  lower_[toLowerAscii(ext)] = type;
 }
 
 void ContentTypeTable::setFromHost(std::string_view ext, std::string_view type) {
   auto normalised = normaliseHostMediaType(type);
   if (!normalised) return;
-  lower_[lowerAscii(ext)] = *normalised;
+  lower_[toLowerAscii(ext)] = *normalised;
   exact_[std::string(ext)] = std::move(*normalised);
 }
 
@@ -188,7 +183,7 @@ ContentTypeTable ContentTypeTable::build(const MimeFiles& files) {
 std::optional<std::string_view> ContentTypeTable::lookup(std::string_view extension) const {
   std::string key(extension);
   if (auto it = exact_.find(key); it != exact_.end()) return it->second;
-  if (auto it = lower_.find(lowerAscii(extension)); it != lower_.end()) return it->second;
+  if (auto it = lower_.find(toLowerAscii(extension)); it != lower_.end()) return it->second;
   return std::nullopt;
 }
 

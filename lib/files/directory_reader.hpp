@@ -1,7 +1,7 @@
 #pragma once
 // Reading every entry of an open directory.
 #include "lib/files/listing.hpp"
-#include "lib/files/unique_fd.hpp"
+#include "lib/base/unique_fd.hpp"
 #include "lib/base/task.hpp"
 
 #include <vector>

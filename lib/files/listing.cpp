@@ -35,18 +35,6 @@ void appendLink(std::string& out, std::string_view name) {
 
 } // namespace
 
-std::string listingLink(std::string_view name) {
-  std::string out;
-  appendLink(out, name);
-  return out;
-}
-
-std::string htmlEscape(std::string_view name) {
-  std::string out;
-  appendHtmlEscaped(out, name);
-  return out;
-}
-
 void appendListingLine(std::string& out, const DirEntry& entry) {
   std::string name = entry.name;
   if (entry.isDir) name.push_back('/');

@@ -15,14 +15,10 @@ struct DirEntry {
   bool isDir = false;
 };
 
-// Appends one entry's line: <a href="link">shown name</a> and a line feed.
+// Appends one entry's line: <a href="link">shown name</a> and a line feed. The link is the name
+// (with "/" for a directory) percent-encoded, with "./" before a name holding ":" so that it is
+// not read as a scheme; the name is shown with & < > " ' as character references.
 void appendListingLine(std::string& out, const DirEntry& entry);
-
-// The link of an entry's name (with "/" for a directory): percent-encoded, "./" before a name
-// holding ":" so that it is not read as a scheme.
-std::string listingLink(std::string_view name);
-// The name as shown: & < > " ' as character references.
-std::string htmlEscape(std::string_view name);
 
 // Sorts entries bytewise by name.
 void sortEntries(std::vector<DirEntry>& entries);

@@ -51,35 +51,6 @@ const boost::system::error_category& fileCategory() {
   return category;
 }
 
-std::string cleanFilePath(std::string_view path) {
-  bool rooted = !path.empty() && path.front() == '/';
-  boost::container::small_vector<std::string_view, 16> elems;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view e = path.substr(i, end - i);
-    i = end + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!elems.empty() && elems.back() != "..") {
-        elems.pop_back();
-      } else if (!rooted) {
-        elems.push_back(e);
-      }
-      continue;
-    }
-    elems.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < elems.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(elems[k]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
 OpenedFile openUnderRoot(std::string_view root, std::string_view name) {
   OpenedFile out;
   std::string clean = cleanPath(name, false).substr(1);

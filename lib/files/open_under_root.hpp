@@ -1,6 +1,6 @@
 #pragma once
 // Opening a slash-separated name under a root directory without ever leaving it lexically.
-#include "lib/files/unique_fd.hpp"
+#include "lib/base/unique_fd.hpp"
 #include "lib/base/task.hpp"
 
 #include <string>
@@ -24,9 +24,6 @@ struct OpenedFile {
 // `root`, cleans the result and opens it read-only. A path that runs through a non-directory
 // fails as "does not exist".
 OpenedFile openUnderRoot(std::string_view root, std::string_view name);
-
-// Lexical clean of a relative or absolute path ("" gives ".").
-std::string cleanFilePath(std::string_view path);
 
 // How an open or metadata failure is answered.
 enum class FailureKind { notFound, forbidden, other };

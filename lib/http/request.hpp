@@ -41,9 +41,12 @@ struct Request {
   std::string remoteAddress;      // "host:port" of the peer
 
   bool isHead() const { return method == "HEAD"; }
-  // The request's cancellation signal: terminal cancellation when the client goes away. An
-  // unconnected slot when the request has none.
-  net::cancellation_slot cancellation() const { return watch ? watch->take() : net::cancellation_slot(); }
+  // Starts watching for the client going away (a readiness watch, so only a handler that needs
+  // it asks) and gives the slot of its signal: terminal cancellation when the client goes. An
+  // unconnected slot when the request has no watch.
+  net::cancellation_slot watchClientGone() const {
+    return watch ? watch->take() : net::cancellation_slot();
+  }
 };
 
 } // namespace routegate::http

@@ -1,5 +1,6 @@
 #include "lib/http/request_parser.hpp"
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/chunked_feed.hpp"
 
 #include <boost/beast/http/error.hpp>
@@ -12,17 +13,6 @@ namespace routegate::http {
 namespace beast_http = boost::beast::http;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Control characters other than HTAB never belong in a field value.
 bool validFieldValue(std::string_view v) {
@@ -252,7 +242,7 @@ void RequestParser::Impl::on_field_impl(field f, bsv name, bsv value, error_code
     // Only the last coding of all may be chunked.
     bool valid = forEachTransferCoding(value, [&](std::string_view coding) {
       if (owner_.lastCodingChunked_) owner_.chunkedNotLast_ = true;
-      owner_.lastCodingChunked_ = iequals(coding, "chunked");
+      owner_.lastCodingChunked_ = equalsIgnoreCase(coding, "chunked");
     });
     if (!valid || owner_.chunkedNotLast_) {
       ec = beast_http::error::bad_transfer_encoding;
@@ -261,7 +251,7 @@ void RequestParser::Impl::on_field_impl(field f, bsv name, bsv value, error_code
     break;
   }
   case field::expect:
-    if (iequals(value, "100-continue")) owner_.expectContinue_ = true;
+    if (equalsIgnoreCase(value, "100-continue")) owner_.expectContinue_ = true;
     break;
   default:
     break;

@@ -2,6 +2,7 @@
 
 #include "lib/base/ascii.hpp"
 #include "lib/base/clean_path.hpp"
+#include "lib/base/url_path.hpp"
 
 #include <boost/container/small_vector.hpp>
 
@@ -13,13 +14,6 @@ namespace {
 constexpr std::string_view redirectContentType = "text/html; charset=utf-8";
 constexpr std::string_view movedPermanentlyText = "Moved Permanently";
 constexpr std::size_t asteriskBodyDiscard = 4096;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Compares a percent-encoded segment, decoded on the fly, with a literal one.
 bool decodedEquals(std::string_view escaped, std::string_view literal) {
@@ -77,26 +71,6 @@ Comparison compareSegments(const PathSegments& path, const std::vector<std::stri
   std::size_t n = std::min(path.size(), pattern.size());
   while (c.agreeing < n && decodedEquals(path[c.agreeing], pattern[c.agreeing])) ++c.agreeing;
   return c;
-}
-
-// True for a path that cleanPath(path, true) leaves as it is; spares the copy for most requests.
-bool isClean(std::string_view p) {
-  if (p.empty() || p.front() != '/') return false;
-  Segments segs(p);
-  std::string_view seg;
-  std::size_t count = 0;
-  bool last = false;
-  while (segs.next(seg)) {
-    ++count;
-    if (seg == "." || seg == "..") return false;
-    if (seg.empty()) {
-      // Only the final segment may be empty: a trailing slash, or the root.
-      last = true;
-      continue;
-    }
-    if (last) return false;
-  }
-  return !(last && p.size() > 1 && p[p.size() - 2] == '/');
 }
 
 Task<void> redirect(ResponseWriter& w, const Request& r, std::string target) {
@@ -190,7 +164,7 @@ Task<void> Router::serve(ResponseWriter& w, Request& r) const {
   }
   const std::string escaped = r.url.escapedPath();
   std::string cleaned;
-  const bool clean = isClean(escaped);
+  const bool clean = isCleanPath(escaped);
   if (!clean) cleaned = cleanPath(escaped, true);
   const std::string_view path = clean ? std::string_view(escaped) : std::string_view(cleaned);
 

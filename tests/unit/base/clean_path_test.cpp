@@ -34,7 +34,19 @@ TEST(CleanPath, BothTrailingSlashModes) {
   for (const Case& c : cases) {
     EXPECT_EQ(cleanPath(c.in, true), c.keep) << c.in;
     EXPECT_EQ(cleanPath(c.in, false), c.noKeep) << c.in;
+    // The quick check agrees with cleaning, on every case and on every result.
+    EXPECT_EQ(isCleanPath(c.in), cleanPath(c.in, true) == c.in) << c.in;
+    EXPECT_TRUE(isCleanPath(c.keep)) << c.keep;
   }
+}
+
+TEST(CleanPath, FilePathsMayBeRelative) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},           {".", "."},        {"./static", "static"}, {"static/", "static"},
+      {"static/../..", ".."}, {"../a/./b/", "../a/b"}, {"/../a", "/a"},   {"//a//b", "/a/b"},
+      {"a/b/../../..", ".."}, {"/", "/"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(cleanFilePath(in), out) << in;
 }
 
 } // namespace

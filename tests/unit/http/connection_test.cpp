@@ -44,7 +44,7 @@ Task<std::string> readBody(Request& r) {
 Task<void> waitOrCancel(Request& r, std::chrono::milliseconds d) {
   net::steady_timer t(co_await net::this_coro::executor, d);
   auto [ec] = co_await t.async_wait(
-      net::bind_cancellation_slot(r.cancellation(), net::as_tuple(net::use_awaitable)));
+      net::bind_cancellation_slot(r.watchClientGone(), net::as_tuple(net::use_awaitable)));
   if (ec == net::error::operation_aborted)
     ++cancelled;
   else

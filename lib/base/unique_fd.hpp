@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace routegate::files {
+namespace routegate {
 
 class UniqueFd {
 public:
@@ -35,4 +35,4 @@ private:
   int fd_ = -1;
 };
 
-} // namespace routegate::files
+} // namespace routegate
