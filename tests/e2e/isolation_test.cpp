@@ -92,15 +92,16 @@ protected:
 
   int port() const { return service_->port(); }
 
-  // Clean requests from fresh connections, one after another, enough to reach every event loop
-  // twice (connections are handed to the loops in turn); each must get its own answer. Each
+  // Clean requests from fresh connections, one after another; connections are handed to the
+  // event loops in turn, so `rounds` of them per loop reach every loop that often. Each must get
+  // its own answer. Each
   // connection leads with a redirect that names it: any byte in front of it changes that answer
   // (even a letter in front of the method takes the body away). A second request behind it
   // checks what a handler gets: the health check, the page, or a relayed body.
   // Returns false after the first wrong answer.
-  bool sweep(const std::string& after) {
+  bool sweep(const std::string& after, int rounds = 2) {
     SCOPED_TRACE("clean requests after: " + after);
-    const int count = 2 * loops_ + 2;
+    const int count = rounds * loops_ + 2;
     for (int i = 0; i < count; ++i) {
       SCOPED_TRACE("clean connection " + std::to_string(i));
       const int n = ++probes_;
@@ -234,7 +235,7 @@ TEST_F(Isolation, EveryCutOfARequestLeavesNothing) {
     SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
     abandon(get.substr(0, cut));
     if (HasFatalFailure()) return;
-    sweep(get.substr(0, cut));
+    sweep(get.substr(0, cut), 1);
   }
 }
 

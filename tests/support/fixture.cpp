@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -60,11 +61,14 @@ std::set<std::string> socketInodes(int pid) {
 
 bool holdsConnectionFrom(int pid, int clientPort) {
   std::set<std::string> inodes = socketInodes(pid);
+  char portText[8];
+  std::snprintf(portText, sizeof portText, ":%04X ", clientPort);
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line); // column titles
     while (std::getline(in, line)) {
+      if (line.find(portText) == std::string::npos) continue; // the table can be long
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
