@@ -100,5 +100,41 @@ TEST(CutRelayAnswer, LooksCutToEveryClient) {
   }
 }
 
+// The engine's last chunk arriving in pieces ("0\r\n", "\r", "\n") is still the end of a whole
+// answer, to either kind of client; also when it is the whole body.
+TEST(CutRelayAnswer, AnEndThatArrivesInPiecesIsAnEnd) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"the body is the last chunk", {head, "0\r\n", "\r", "\n"}, ""},
+      {"the head with the last chunk's line", {head + "0\r\n", "\r", "\n"}, ""},
+      {"after a data chunk", {head, "5\r\nhello\r\n", "0\r\n", "\r", "\n"}, "hello"},
+  };
+  FakeEngine engine;
+  ServiceOptions o;
+  o.env["VALHALLA_URL"] = engine.url();
+  Service s(o);
+  for (const Case& c : cases) {
+    for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+      SCOPED_TRACE(std::string(c.name) + ", to " + version);
+      engine.reply(EngineReply{.rawPieces = c.pieces, .pause = 20ms});
+      RawClient browser(s.port());
+      ASSERT_TRUE(browser.send(std::string("POST /route ") + version +
+                               "\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"));
+      auto r = browser.readReply(false, 10s);
+      ASSERT_TRUE(r) << s.stderrText();
+      EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+      EXPECT_TRUE(r->complete);
+      EXPECT_EQ(r->body, c.body);
+    }
+  }
+  EXPECT_TRUE(s.running()) << s.stderrText();
+}
+
 } // namespace
 } // namespace routegate::test

@@ -130,7 +130,8 @@ TEST_F(RequestValidation, RequestsInPiecesGetTheAnswerOfTheWhole) {
   for (std::size_t piece = 0; piece < most; ++piece) {
     for (std::size_t i = 0; i < std::size(cases); ++i)
       if (piece < cases[i].pieces.size()) {
-        ASSERT_TRUE(clients[i]->send(cases[i].pieces[piece])) << cases[i].name;
+        ASSERT_TRUE(clients[i]->send(cases[i].pieces[piece])) << cases[i].name << "; stderr:\n"
+                                                              << service_->stderrText();
       }
     std::this_thread::sleep_for(50ms);
   }
