@@ -19,14 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string page = "<!doctype html>\n<title>isolation</title>\n";
-const std::string healthAnswer = "HTTP/1.1 200 OK\r\n"
-                                 "Date: <date>\r\n"
-                                 "Content-Type: text/plain; charset=utf-8\r\n"
-                                 "Content-Length: 2\r\n"
-                                 "\r\n"
-                                 "ok";
-const std::string getHealth = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string getPage = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 
+// A redirect that names the connection that asked, in its Location and its body; a byte in
+// front of its request line changes its answer.
 std::string probeName(int n) {
   char text[16];
   std::snprintf(text, sizeof text, "%06d", n);
@@ -47,7 +43,6 @@ std::string redirectAnswer(int n) {
          "Content-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
-const std::string getPage = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 
 // A relayed POST whose body names it, so that the engine shows whose body it received.
 std::string routeBody(int n) {

@@ -21,14 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string getHealth = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
-const std::string healthAnswer = "HTTP/1.1 200 OK\r\n"
-                                 "Date: <date>\r\n"
-                                 "Content-Type: text/plain; charset=utf-8\r\n"
-                                 "Content-Length: 2\r\n"
-                                 "\r\n"
-                                 "ok";
-
 // A redirect whose answer names the connection that asked.
 std::string redirect(int n) {
   return "GET /static?c=" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n";

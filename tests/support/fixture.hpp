@@ -48,6 +48,15 @@ inline constexpr std::size_t headerBlockLimit = 1048576 + 4096;
 // different seconds compare byte for byte.
 std::string maskDate(std::string raw);
 
+// The health check, and its whole answer as maskDate leaves it.
+inline const std::string getHealth = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+inline const std::string healthAnswer = "HTTP/1.1 200 OK\r\n"
+                                        "Date: <date>\r\n"
+                                        "Content-Type: text/plain; charset=utf-8\r\n"
+                                        "Content-Length: 2\r\n"
+                                        "\r\n"
+                                        "ok";
+
 // Open descriptors of process `pid` (entries of /proc/<pid>/fd), or -1 when unreadable.
 int openDescriptors(int pid);
 // Waits until process `pid` holds at most `limit` descriptors; returns the last count seen
