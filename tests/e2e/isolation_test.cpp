@@ -133,22 +133,22 @@ protected:
   // Sends `prefix` on a connection of its own and closes it (after reading one answer when
   // `readAnswer`). Returns once the service has closed its end, which it does only after the
   // connection's state has gone back to wherever it is kept: the next client must find it so.
+  // The service is at rest before, so that only this connection moves its descriptor count.
   void abandon(const std::string& prefix, bool readAnswer = false) {
+    settle();
     const int pid = service_->pid();
-    int clientPort = 0;
+    const int before = openDescriptors(pid);
     {
       RawClient c(port());
-      clientPort = c.localPort();
       ASSERT_TRUE(c.send(prefix));
       if (readAnswer) {
         ASSERT_TRUE(c.readReply()) << "no answer to the complete request";
       }
-      ASSERT_TRUE(waitFor([&] { return holdsConnectionFrom(pid, clientPort); }))
+      ASSERT_TRUE(waitFor([&] { return openDescriptors(pid) > before; }))
           << "the service did not accept the connection";
     }
-    ASSERT_TRUE(waitFor([&] { return !holdsConnectionFrom(pid, clientPort); }))
+    ASSERT_TRUE(waitFor([&] { return openDescriptors(pid) <= before; }))
         << "the service kept the abandoned connection open";
-    settle();
   }
 
   static bool waitFor(const std::function<bool()>& done) {

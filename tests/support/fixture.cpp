@@ -2,7 +2,6 @@
 
 #include <sched.h>
 
-#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -40,10 +39,7 @@ std::string makeRequest(std::string_view method, std::string_view target,
   return out;
 }
 
-namespace {
-
-// Inodes of the sockets that process `pid` holds.
-std::set<std::string> socketInodes(int pid) {
+std::vector<int> listeningPorts(int pid) {
   std::set<std::string> inodes;
   std::error_code ec;
   const std::filesystem::path fdDir = "/proc/" + std::to_string(pid) + "/fd";
@@ -54,34 +50,6 @@ std::set<std::string> socketInodes(int pid) {
       inodes.insert(target.substr(8, target.size() - 9));
     ec.clear();
   }
-  return inodes;
-}
-
-} // namespace
-
-bool holdsConnectionFrom(int pid, int clientPort) {
-  std::set<std::string> inodes = socketInodes(pid);
-  char portText[8];
-  std::snprintf(portText, sizeof portText, ":%04X ", clientPort);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line); // column titles
-    while (std::getline(in, line)) {
-      if (line.find(portText) == std::string::npos) continue; // the table can be long
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      if (state == "0A" || !inodes.count(inode)) continue; // 0A: listening
-      if (std::stoi(remote.substr(remote.rfind(':') + 1), nullptr, 16) == clientPort) return true;
-    }
-  }
-  return false;
-}
-
-std::vector<int> listeningPorts(int pid) {
-  std::set<std::string> inodes = socketInodes(pid);
   std::set<int> ports;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);

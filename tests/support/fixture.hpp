@@ -62,9 +62,6 @@ int openDescriptors(int pid);
 // Waits until process `pid` holds at most `limit` descriptors; returns the last count seen
 // (above `limit` when `timeout` passed first). Closes in a service are asynchronous.
 int waitForDescriptorsAtMost(int pid, int limit, std::chrono::milliseconds timeout);
-// True when process `pid` holds the accepted end of the loopback TCP connection whose client
-// end has local port `clientPort`.
-bool holdsConnectionFrom(int pid, int clientPort);
 // The descriptor count of `pid` once it stopped changing for a moment (bounded wait).
 int settledDescriptors(int pid);
 // Event loops of the service: one per CPU it may run on (connections are handed to them in

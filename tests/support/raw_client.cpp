@@ -238,13 +238,6 @@ RawClient::Ending RawClient::readToEnd(std::string& out, std::chrono::millisecon
   }
 }
 
-int RawClient::localPort() const {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
-}
-
 void RawClient::reset() {
   if (fd_ < 0) return;
   linger abort{1, 0};

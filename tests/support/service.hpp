@@ -105,8 +105,6 @@ public:
   // Closes at once with a reset (SO_LINGER of zero), as a client that vanishes does.
   void reset();
   int fd() const { return fd_; }
-  // The client end's own port (0 when not connected).
-  int localPort() const;
 
 private:
   int fd_ = -1;
