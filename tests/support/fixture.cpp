@@ -1,9 +1,12 @@
 #include "tests/support/fixture.hpp"
 
+#include <sched.h>
+
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace routegate::test {
 
@@ -62,6 +65,59 @@ std::vector<int> listeningPorts(int pid) {
     }
   }
   return {ports.begin(), ports.end()};
+}
+
+std::string maskDate(std::string raw) {
+  std::size_t headEnd = raw.find("\r\n\r\n");
+  for (std::size_t at = raw.find("\r\nDate: "); at != std::string::npos && at < headEnd;
+       at = raw.find("\r\nDate: ", at + 2)) {
+    std::size_t value = at + 8;
+    std::size_t end = raw.find("\r\n", value);
+    raw.replace(value, end - value, "<date>");
+    headEnd = raw.find("\r\n\r\n");
+  }
+  return raw;
+}
+
+int openDescriptors(int pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return ec ? -1 : n;
+}
+
+int waitForDescriptorsAtMost(int pid, int limit, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int n = openDescriptors(pid);
+  while (n > limit && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    n = openDescriptors(pid);
+  }
+  return n;
+}
+
+int settledDescriptors(int pid) {
+  using namespace std::chrono_literals;
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  int last = openDescriptors(pid);
+  int same = 0;
+  while (same < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(4ms);
+    int n = openDescriptors(pid);
+    same = n == last ? same + 1 : 0;
+    last = n;
+  }
+  return last;
+}
+
+int eventLoops(int pid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(pid, sizeof set, &set) != 0) return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? n : 1;
 }
 
 } // namespace routegate::test

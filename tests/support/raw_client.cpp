@@ -214,6 +214,38 @@ bool RawClient::closedByPeer(std::chrono::milliseconds timeout) {
   return r == ReadOutcome::eof;
 }
 
+RawClient::Ending RawClient::readToEnd(std::string& out, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  out.swap(pending_);
+  pending_.clear();
+  if (fd_ < 0) return Ending::closed;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Ending::timeout;
+    pollfd p{fd_, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) return Ending::timeout;
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return Ending::closed;
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return Ending::reset; // ECONNRESET, or the connection broke otherwise
+  }
+}
+
+void RawClient::reset() {
+  if (fd_ < 0) return;
+  linger abort{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd_);
+  fd_ = -1;
+}
+
 std::optional<Reply> exchange(int port, const std::string& request, bool headRequest) {
   RawClient client(port);
   // A server may answer and close before taking the whole request: read the reply regardless.

@@ -98,6 +98,12 @@ public:
   std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when the peer has closed the connection (reads EOF within `timeout`).
   bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // How a stream ended: an orderly close, a reset, or not within the time.
+  enum class Ending { closed, reset, timeout };
+  // Reads until the stream ends (or timeout) into `out`, telling a reset from a close.
+  Ending readToEnd(std::string& out, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Closes at once with a reset (SO_LINGER of zero), as a client that vanishes does.
+  void reset();
   int fd() const { return fd_; }
 
 private:
