@@ -85,8 +85,12 @@ protected:
     // named, but ".." after it must never reach what lies above ./static.
     fs::create_directory_symlink("..", st / "sub" / "up");
     for (auto p : {"app.js", "empty", "index.html", "css/site.css", "css"}) setTime(st / p, fileTime);
+    // As root the service runs as "nobody", for whom the tree must be reachable.
+    fs::permissions(*outer_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
     ServiceOptions o;
     o.workDir = work;
+    o.unprivileged = true;
     service_ = new Service(std::move(o));
   }
   static void TearDownTestSuite() {
@@ -370,7 +374,6 @@ TEST_F(StaticSite, LargeFileStreamsWhole) {
 }
 
 TEST_F(StaticSite, PermissionDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind for root";
   for (auto target : {"/static/locked.txt", "/locked.txt"}) {
     auto r = send("GET", target);
     ASSERT_TRUE(r);

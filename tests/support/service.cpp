@@ -1,5 +1,7 @@
 #include "tests/support/service.hpp"
 
+#include <grp.h>
+
 #include "tests/support/fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -122,6 +124,7 @@ bool portIsFree(int port) {
 
 Service::Service(ServiceOptions options) {
   binary_ = options.binary ? options.binary->string() : std::string(ROUTEGATE_BINARY);
+  unprivileged_ = options.unprivileged;
   if (options.workDir) {
     workDir_ = *options.workDir;
     std::filesystem::create_directories(workDir_);
@@ -187,6 +190,8 @@ void Service::spawn(const std::map<std::string, std::string>& env) {
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
 
+  const bool dropPrivileges = unprivileged_ && ::geteuid() == 0;
+  constexpr uid_t nobody = 65534;
   pid_t pid = ::fork();
   if (pid < 0) {
     ::close(pipeFds[0]);
@@ -195,6 +200,10 @@ void Service::spawn(const std::map<std::string, std::string>& env) {
     throw std::runtime_error("fork failed");
   }
   if (pid == 0) {
+    if (dropPrivileges) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+        ::_exit(125);
+    }
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     if (devNull >= 0) {
       ::dup2(devNull, 0);

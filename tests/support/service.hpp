@@ -29,6 +29,9 @@ struct ServiceOptions {
   bool waitUntilListening = true;
   // Run this routegate binary (an installed one, say) instead of the one built.
   std::optional<std::filesystem::path> binary;
+  // When the tests run as root, run the service as "nobody", so that file permissions bind as
+  // they do for a deployed service. The working directory must then be reachable by others.
+  bool unprivileged = false;
 };
 
 class Service {
@@ -62,6 +65,7 @@ private:
   std::filesystem::path workDir_;
   bool ownsWorkDir_ = false;
   std::string binary_;
+  bool unprivileged_ = false;
 };
 
 // A port that was free a moment ago on 127.0.0.1 (bound to 0 and released).

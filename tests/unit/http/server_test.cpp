@@ -75,54 +75,8 @@ TEST(AcceptBackoff, DoublesFrom5msTo1sAndResets) {
   EXPECT_EQ(durationText(b.next()), "5ms");
 }
 
-TEST(Server, AcceptFailuresBackOffAndRecover) {
-#ifdef __SANITIZE_ADDRESS__
-  // The sanitizers' own checks need descriptors, which this test takes away.
-  GTEST_SKIP() << "needs a build without sanitizers";
-#endif
-  test::StderrCapture capture;
-  LoopbackServer server(peer, 1);
-  rlimit saved{};
-  ::getrlimit(RLIMIT_NOFILE, &saved);
-  // Leave only a few descriptors free, then use them all with client sockets: the connections
-  // wait in the backlog while accepting fails for want of descriptors.
-  int devNull = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(devNull, 0);
-  int highest = ::dup(devNull);
-  ::close(highest);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(highest + 8);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 8; ++i) {
-    int probe = ::dup(devNull);
-    if (probe < 0) break;
-    ::close(probe);
-    clients.push_back(std::make_unique<RawClient>(server.port()));
-  }
-  // Keep the table full while the server keeps retrying.
-  std::vector<int> fillers;
-  for (int fd; (fd = ::dup(devNull)) >= 0;) fillers.push_back(fd);
-  std::string log;
-  for (int i = 0; i < 1000 && log.find("retrying in 1s") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-    log = capture.text();
-  }
-  for (int fd : fillers) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  ::close(devNull);
-  capture.restore();
-  for (const char* pause : {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"})
-    EXPECT_NE(log.find(std::string("http: Accept error: Too many open files; retrying in ") +
-                       pause + "\n"),
-              std::string::npos)
-        << pause << "\n" << log;
-  // Everything waiting is served once descriptors are free again.
-  for (auto& c : clients) {
-    ASSERT_TRUE(c->send(get()));
-    EXPECT_EQ(c->readAnswer().body.rfind("127.0.0.1:", 0), 0u);
-  }
-}
+// Running out of descriptors, and the back-off it causes, is tested against the real binary
+// (tests/e2e/descriptor_exhaustion_test.cpp), from outside the process.
 
 } // namespace
 } // namespace routegate::http
