@@ -5,7 +5,7 @@ PREFIX ?= /usr/local
 # Only the browser test needs these; `make run` stays light.
 TEST_PACKAGES = chromium chromium-driver python3-selenium
 
-.PHONY: deps build install package run test bench fuzz clean
+.PHONY: deps build install package run test format format-check lint bench fuzz clean
 
 deps:
 	@scripts/install-deps.sh
@@ -31,6 +31,23 @@ test:
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DROUTEGATE_TESTS=ON -DROUTEGATE_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# Every C++ file of the tree, formatted by .clang-format.
+SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
+
+format:
+	@scripts/install-deps.sh clang-format-14
+	clang-format-14 -i $(SOURCES)
+
+format-check:
+	@scripts/install-deps.sh clang-format-14
+	clang-format-14 --dry-run -Werror $(SOURCES)
+
+# clang-tidy with .clang-tidy over the service and its libraries, on the test build's commands.
+lint:
+	@scripts/install-deps.sh clang-tidy-14
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DROUTEGATE_TESTS=ON -DROUTEGATE_SANITIZE=ON
+	run-clang-tidy-14 -p build-asan -j $(JOBS) -quiet '$(CURDIR)/(lib|app)/.*\.cpp$$'
 
 bench:
 	bench/run.sh

@@ -296,7 +296,7 @@ Task<void> Connection::lingerClose() {
 
 } // namespace
 
-void logConnectionFailure(std::exception_ptr e) {
+void logConnectionFailure(const std::exception_ptr& e) {
   if (!e) return;
   try {
     std::rethrow_exception(e);

@@ -49,6 +49,6 @@ inline constexpr std::string_view badRequestReply = "HTTP/1.1 400 Bad Request\r\
 Task<void> serveConnection(Socket socket, const Handler& handler);
 
 // Completion of a connection's coroutine: logs what escaped it (Asio would drop it silently).
-void logConnectionFailure(std::exception_ptr e);
+void logConnectionFailure(const std::exception_ptr& e);
 
 } // namespace routegate::http

@@ -205,8 +205,9 @@ error_code Server::run() {
   if (!impl_->acceptor) return net::error::not_connected;
   auto& contexts = impl_->contexts;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  guards.reserve(contexts.size());
   for (auto& c : contexts) guards.push_back(net::make_work_guard(*c));
-  net::co_spawn(*contexts[0], impl_->acceptLoop(), [this](std::exception_ptr e) {
+  net::co_spawn(*contexts[0], impl_->acceptLoop(), [this](const std::exception_ptr& e) {
     if (e) impl_->result = net::error::fault;
     impl_->stopAll();
   });
