@@ -53,6 +53,47 @@ private:
   std::optional<std::uint64_t> length_;
 };
 
+// Copies the engine's body to the browser. False when the copy broke off, reading or writing:
+// the answer must then be cut (the server closes without completing its framing), so that the
+// browser cannot take the cut body for a whole one.
+Task<bool> relayBody(client::Response& resp, http::ResponseWriter& w) {
+  // From the loop's pool of blocks: a frame holding it would be allocated for every exchange.
+  Block block = takeBlock(copyBlockSize);
+  std::span<char> buf(block.get(), copyBlockSize);
+  std::size_t held = 0;
+  bool ended = false;
+  // The first bytes are held back up to kFirstBytes, waiting for them if need be; what else is
+  // already here joins them, so that a small answer leaves in as few writes as it can.
+  while (!ended && (held < kFirstBytes || (held < buf.size() && resp.ready()))) {
+    IoResult rd = co_await resp.read(std::span<char>(buf.data() + held, buf.size() - held));
+    if (rd.ec) {
+      // What came before the failure still goes out, ahead of the cut.
+      if (held > 0 && !co_await w.write(std::string_view(buf.data(), held))) co_await w.flush();
+      co_return false;
+    }
+    if (rd.bytes == 0) ended = true;
+    held += rd.bytes;
+  }
+  if (ended && held < kFirstBytes) {
+    if (held > 0) co_await w.write(std::string_view(buf.data(), held));
+    co_return true;
+  }
+  // Framed as a stream however soon it ends; an answer that has ended already leaves with its
+  // last chunk in one write.
+  w.streamBody();
+  if (co_await w.write(std::string_view(buf.data(), held))) co_return false;
+  if (ended) co_return true;
+  if (!resp.ready() && co_await w.flush()) co_return false;
+  // The copy: bytes wait in the server's buffer only while more of the body is already here.
+  for (;;) {
+    IoResult rd = co_await resp.read(buf);
+    if (rd.ec) co_return false;
+    if (rd.bytes == 0) co_return true;
+    if (co_await w.write(std::string_view(buf.data(), rd.bytes))) co_return false;
+    if (!resp.ready() && co_await w.flush()) co_return false;
+  }
+}
+
 } // namespace
 
 Task<void> proxyToValhalla(http::ResponseWriter& w, http::Request& r, const std::string& valhallaURL) {
@@ -89,58 +130,7 @@ Task<void> proxyToValhalla(http::ResponseWriter& w, http::Request& r, const std:
       for (const auto& v : *values) out.add(name, v);
   w.writeHeader(resp.status());
 
-  // From the server's pool of blocks: a frame holding it would be allocated for every exchange.
-  Block block = takeBlock(copyBlockSize);
-  std::span<char> buf(block.get(), copyBlockSize);
-  std::size_t held = 0;
-  bool ended = false;
-  // A failure after the status was set cuts the answer: the server closes the connection
-  // without completing its framing, so the browser cannot take the cut body for a whole one.
-  // The first bytes are held back up to kFirstBytes, waiting for them if need be; what else is
-  // already here joins them, so that a small answer leaves in as few writes as it can.
-  while (!ended && (held < kFirstBytes || (held < buf.size() && resp.ready()))) {
-    IoResult rd = co_await resp.read(std::span<char>(buf.data() + held, buf.size() - held));
-    if (rd.ec) {
-      if (held > 0 && !co_await w.write(std::string_view(buf.data(), held))) co_await w.flush();
-      w.abort();
-      co_return;
-    }
-    if (rd.bytes == 0) ended = true;
-    held += rd.bytes;
-  }
-  if (ended && held < kFirstBytes) {
-    if (held > 0) co_await w.write(std::string_view(buf.data(), held));
-    co_return;
-  }
-  // Framed as a stream however soon it ends; an answer that has ended already leaves with its
-  // last chunk in one write.
-  w.streamBody();
-  if (co_await w.write(std::string_view(buf.data(), held))) {
-    w.abort();
-    co_return;
-  }
-  if (ended) co_return;
-  if (!resp.ready() && co_await w.flush()) {
-    w.abort();
-    co_return;
-  }
-  // The copy: bytes wait in the server's buffer only while more of the body is already here.
-  for (;;) {
-    IoResult rd = co_await resp.read(buf);
-    if (rd.ec) {
-      w.abort();
-      co_return;
-    }
-    if (rd.bytes == 0) co_return;
-    if (co_await w.write(std::string_view(buf.data(), rd.bytes))) {
-      w.abort();
-      co_return;
-    }
-    if (!resp.ready() && co_await w.flush()) {
-      w.abort();
-      co_return;
-    }
-  }
+  if (!co_await relayBody(resp, w)) w.abort();
 }
 
 } // namespace routegate
