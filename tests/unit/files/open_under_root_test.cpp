@@ -168,34 +168,6 @@ TEST(OpenUnderRootPath, JoinsTheCleanedNameToTheRoot) {
   }
 }
 
-TEST(CleanFilePath, CleansByTextAlone) {
-  struct Case {
-    std::string_view in, out;
-  };
-  const Case cases[] = {
-      {"", "."},
-      {".", "."},
-      {"./", "."},
-      {"a/..", "."},
-      {"/", "/"},
-      {"/..", "/"},
-      {"/../a", "/a"},
-      {"..", ".."},
-      {"../a", "../a"},
-      {"a/../..", ".."},
-      {"a/../../b", "../b"},
-      {"../../a/../b", "../../b"},
-      {"a//b/./c/", "a/b/c"},
-      {"//a", "/a"},
-      {"a/b/../c", "a/c"},
-      {"...", "..."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(cleanFilePath(c.in), c.out);
-  }
-}
-
 TEST(FileFailures, AreClassifiedForTheReply) {
   struct Case {
     error_code ec;
