@@ -47,8 +47,8 @@ public:
   // descriptor could not join the set: `c` is left to the caller, to wait in its own way.
   bool park(std::unique_ptr<Idler>& c, int fd);
   // While `on`, readiness of the busy connection `c` is reported through readyWhileBusy().
-  // False when the set cannot watch it. `seen` tells that readiness came after the connection
-  // last left the set and has not been reported: the caller looks for itself.
+  // False when the set cannot watch it. `seen` tells that readiness came since the connection
+  // last left the set (reported already or not): the caller looks for itself.
   bool watchBusy(Idler& c, int fd, bool on, bool& seen);
 
   IdleSet(const IdleSet&) = delete;
