@@ -5,6 +5,7 @@
 // Splits), and the result is compared with the whole input in one read and with one byte a read.
 #include "fuzz_check.hpp"
 #include "lib/base/ascii.hpp"
+#include "lib/http/chunked_feed.hpp"
 #include "lib/http/request_parser.hpp"
 
 #include <optional>
@@ -27,6 +28,7 @@ struct Parsed {
   bool keepAlive = false, expectsContinue = false, hasBody = false;
   std::optional<std::uint64_t> remaining;
   std::string body;
+  std::size_t unread = 0; // bytes left over when the input ended inside the body
   bool operator==(const Parsed &) const = default;
 };
 
@@ -208,6 +210,7 @@ std::vector<Parsed> parseAll(std::string_view bytes, Splits splits, std::size_t 
       }
       if (!wire.read(pending)) {
         cut = true;
+        p.unread = pending.size();
         break;
       }
     }
@@ -219,6 +222,30 @@ std::vector<Parsed> parseAll(std::string_view bytes, Splits splits, std::size_t 
     if (broken || cut) break;
   }
   return out;
+}
+
+// The same outcome, but for two leeways.
+// - Of a head cut off by the end of the input, Beast checks the lines that came with the first
+//   read (the Host value, the target) as it parses them, and waits for the rest of the head
+//   before it looks at later lines: such a head may be refused read at once and wait in pieces.
+// - After a stop inside a chunked body, fewer than five bytes are held back until more come
+//   (chunked_feed.hpp): a body that goes wrong within them is refused read at once and waits in
+//   pieces, and of a body cut off within them, what they hold may not have come out yet.
+bool sameOutcome(std::vector<Parsed> atOnce, std::vector<Parsed> other) {
+  if (!atOnce.empty() && atOnce.size() == other.size()) {
+    Parsed &a = atOnce.back(), &b = other.back();
+    if (a.end == End::bad && b.end == End::cutInHeader) b.end = End::bad;
+    if (a.end == End::badBody && b.end == End::cutInBody && b.unread > 0 &&
+        b.unread < http::chunkedRefeedMin) {
+      b.end = End::badBody;
+      b.body.clear();
+    }
+    if (a.end == End::cutInBody && b.end == End::cutInBody && b.unread > 0 &&
+        b.unread < http::chunkedRefeedMin && a.body.substr(0, b.body.size()) == b.body)
+      b.body = a.body;
+    a.unread = b.unread = 0;
+  }
+  return other == atOnce;
 }
 
 } // namespace
@@ -239,7 +266,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   Splits whole(noneIn);
 
   auto atOnce = parseAll(message, whole, 65536);
-  FUZZ_CHECK(parseAll(message, splits, bodyBuffer) == atOnce);
-  FUZZ_CHECK(parseAll(message, byByte, 7) == atOnce);
+  FUZZ_CHECK(sameOutcome(atOnce, parseAll(message, splits, bodyBuffer)));
+  FUZZ_CHECK(sameOutcome(atOnce, parseAll(message, byByte, 7)));
   return 0;
 }

@@ -32,6 +32,7 @@ struct Answer {
   std::string body;
   error_code failure;
   bool keepAlive = false;
+  std::size_t unread = 0; // bytes left over when the input ended inside the body
   bool operator==(const Answer &) const = default;
 };
 
@@ -84,7 +85,7 @@ Answer readAnswer(std::string_view bytes, Splits splits, const Options &o) {
     while (!parser->is_header_done()) {
       if (!pending.empty()) {
         error_code ec;
-        std::size_t n = parser->put(boost::asio::buffer(pending.data(), pending.size()), ec);
+        std::size_t n = parser->feed(boost::asio::buffer(pending.data(), pending.size()), ec);
         consume(n);
         if (parser->is_header_done()) break;
         if (ec && ec != bhttp::error::need_more) {
@@ -119,7 +120,7 @@ Answer readAnswer(std::string_view bytes, Splits splits, const Options &o) {
       while (!pending.empty()) {
         p.lend(nullptr, 0);
         error_code ec;
-        std::size_t n = p.put(boost::asio::buffer(pending.data(), pending.size()), ec);
+        std::size_t n = p.feed(boost::asio::buffer(pending.data(), pending.size()), ec);
         consume(n);
         if (ec == bhttp::error::need_buffer) break;
         if (ec && ec != bhttp::error::need_more) {
@@ -135,7 +136,7 @@ Answer readAnswer(std::string_view bytes, Splits splits, const Options &o) {
     if (!pending.empty()) {
       p.lend(buf.data(), buf.size());
       error_code ec;
-      std::size_t n = p.put(boost::asio::buffer(pending.data(), pending.size()), ec);
+      std::size_t n = p.feed(boost::asio::buffer(pending.data(), pending.size()), ec);
       consume(n);
       if (ec == bhttp::error::need_buffer) ec = {};
       std::size_t produced = buf.size() - p.room();
@@ -153,6 +154,7 @@ Answer readAnswer(std::string_view bytes, Splits splits, const Options &o) {
       if (n > 0 && !ec) continue;
     }
     if (!wire.read(pending)) {
+      a.unread = pending.size();
       error_code ec;
       p.put_eof(ec);
       if (ec) {
@@ -175,6 +177,27 @@ Answer readAnswer(std::string_view bytes, Splits splits, const Options &o) {
   // Any three digits are taken as the status, even below 100: the relay deals with those.
   FUZZ_CHECK(a.status >= 0 && a.status <= 999);
   return a;
+}
+
+// The same outcome, but for two leeways.
+// - Of a head cut off by the end of the input, Beast checks the lines that came with the first
+//   read (a bare LF among them) as it parses them, and waits for the rest of the head before it
+//   looks at later lines: such a head may be refused read at once and wait in pieces.
+// - After a stop inside a chunked body, fewer than five bytes are held back until more come
+//   (chunked_feed.hpp): a body that goes wrong within them is refused read at once and is cut
+//   off by the end of the input in pieces.
+bool sameOutcome(Answer atOnce, Answer other) {
+  if (atOnce.end == End::badHeader && other.end == End::cutInHeader) {
+    other.end = End::badHeader;
+    other.failure = atOnce.failure;
+  }
+  if (atOnce.end == End::badBody && other.end == End::badBody && other.unread > 0 &&
+      other.unread < http::chunkedRefeedMin) {
+    other.failure = atOnce.failure;
+    other.body = atOnce.body;
+  }
+  atOnce.unread = other.unread = 0;
+  return other == atOnce;
 }
 
 } // namespace
@@ -200,10 +223,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   Options atOnceOptions;
   atOnceOptions.head = split.head;
   auto atOnce = readAnswer(message, whole, atOnceOptions);
-  FUZZ_CHECK(readAnswer(message, splits, split) == atOnce);
+  FUZZ_CHECK(sameOutcome(atOnce, readAnswer(message, splits, split)));
   Options byteOptions = atOnceOptions;
   byteOptions.lookAhead = !split.lookAhead;
   byteOptions.readBuffer = 3;
-  FUZZ_CHECK(readAnswer(message, byByte, byteOptions) == atOnce);
+  FUZZ_CHECK(sameOutcome(atOnce, readAnswer(message, byByte, byteOptions)));
   return 0;
 }
