@@ -124,13 +124,63 @@ bool plausibleHost(std::string_view h) {
 }
 
 // What a request that the parser accepted must look like, however it was read.
+bool canonical(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool upper = i == 0 || name[i - 1] == '-';
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+  }
+  return true;
+}
+
+// Nothing a handler or the relay copies on may end a line or a field.
+bool plainValue(std::string_view v) {
+  if (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t'))
+    return false;
+  for (char c : v)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
 void checkAccepted(const Parsed &p) {
   FUZZ_CHECK(!p.method.empty());
+  for (char c : p.method)
+    FUZZ_CHECK(isTokenChar(c));
+  for (unsigned char c : p.target)
+    FUZZ_CHECK(c > 0x20 && c != 0x7f);
   FUZZ_CHECK(p.version == 10 || p.version == 11);
   FUZZ_CHECK(plausibleHost(p.host));
+  bool length = false, coding = false;
   for (const auto &[name, values] : p.fields) {
     FUZZ_CHECK(name != "Host");
+    FUZZ_CHECK(!name.empty());
+    for (char c : name)
+      FUZZ_CHECK(isTokenChar(c));
+    FUZZ_CHECK(canonical(name));
+    for (const auto &v : values)
+      FUZZ_CHECK(plainValue(v));
+    if (name == "Content-Length") {
+      // One length only, however often it is repeated ("3, 3", "03" too): a body has one end.
+      length = true;
+      std::string_view first;
+      for (std::string_view v : values) {
+        for (;;) {
+          auto comma = v.find(',');
+          std::string_view n = trimSpaceTab(v.substr(0, comma));
+          FUZZ_CHECK(!n.empty());
+          for (char c : n)
+            FUZZ_CHECK(c >= '0' && c <= '9');
+          while (n.size() > 1 && n.front() == '0')
+            n.remove_prefix(1);
+          if (first.empty()) first = n;
+          FUZZ_CHECK(n == first);
+          if (comma == std::string_view::npos) break;
+          v.remove_prefix(comma + 1);
+        }
+      }
+    }
     if (name != "Transfer-Encoding") continue;
+    coding = true;
     FUZZ_CHECK(p.version == 11);
     std::string joined;
     for (const auto &v : values)
@@ -139,6 +189,7 @@ void checkAccepted(const Parsed &p) {
     FUZZ_CHECK(transferCodingList(joined, last));
     FUZZ_CHECK(equalsIgnoreCase(last, "chunked"));
   }
+  FUZZ_CHECK(!(length && coding));
 }
 
 std::vector<Parsed> parseAll(std::string_view bytes, Splits splits, std::size_t bodyBuffer) {
