@@ -168,6 +168,13 @@ Answer readAnswer(std::string_view bytes, Splits splits, const Options &o) {
   }
   // Trailer fields join the fields at the end of a chunked body.
   takeFields(p, a);
+  // The relay copies some of these on to the browser: nothing in them may end a line.
+  for (const auto &[name, values] : a.fields) {
+    FUZZ_CHECK(http::isToken(name));
+    for (const auto &v : values)
+      for (char c : v)
+        FUZZ_CHECK(c != '\r' && c != '\n' && c != '\0');
+  }
   // Statuses 1xx (only 101 gets here), 204 and 304 never have a body, whatever the fields say.
   bool bodyless = o.head || a.status / 100 == 1 || a.status == 204 || a.status == 304;
   if (p.is_done() && !bodyless) {
