@@ -45,9 +45,9 @@ void checkFormatted(std::time_t t) {
 } // namespace
 } // namespace routegate::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace routegate::fuzz;
-  std::string_view text(reinterpret_cast<const char *>(data), size);
+  std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto t = routegate::parseHttpDate(text)) {
     checkFormatted(*t);
     // An IMF-fixdate reads back as itself but for its weekday, which is not checked, and a leap

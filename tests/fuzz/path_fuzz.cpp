@@ -1,6 +1,8 @@
 // libFuzzer target for path cleaning and percent-decoding: a clean path starts with "/", holds no
-// "." or ".." segment and no "//", and cleaning it again changes nothing; escaping then decoding
-// gives the bytes back; a request path keeps what the client sent where that can be sent as is.
+// "." or ".." segment and no "//", and cleaning it again changes nothing (for web paths, the
+// quick check agrees; for file-system paths, the same with relative paths); escaping then
+// decoding gives the bytes back; a request path keeps what the client sent where that can be
+// sent as is.
 #include "fuzz_check.hpp"
 #include "lib/base/clean_path.hpp"
 #include "lib/base/url_path.hpp"
@@ -39,6 +41,43 @@ void checkClean(std::string_view input, bool keepTrailingSlash) {
     FUZZ_CHECK(trailing == (input.back() == '/'));
   // No byte of a clean path is made up.
   FUZZ_CHECK(clean.size() <= input.size() + 1);
+}
+
+// The quick check agrees with cleaning.
+void checkQuickCheck(std::string_view path) {
+  FUZZ_CHECK(isCleanPath(path) == (cleanPath(path, true) == path));
+}
+
+// A clean file-system path: "/" or "." alone, or elements joined by single slashes, none of
+// them "." and ".." only in front of a relative one; rooted exactly when the input was.
+void checkCleanFile(std::string_view input) {
+  std::string clean = cleanFilePath(input);
+  FUZZ_CHECK(!clean.empty());
+  FUZZ_CHECK(cleanFilePath(clean) == clean);
+  bool rooted = !input.empty() && input.front() == '/';
+  FUZZ_CHECK((clean.front() == '/') == rooted);
+  if (clean == "/" || clean == ".") {
+    FUZZ_CHECK((clean == "/") == rooted);
+    return;
+  }
+  FUZZ_CHECK(clean.back() != '/');
+  FUZZ_CHECK(clean.find("//") == std::string::npos);
+  std::string_view rest(clean);
+  if (rooted) rest.remove_prefix(1);
+  bool leading = !rooted;
+  while (true) {
+    auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    FUZZ_CHECK(!seg.empty() && seg != ".");
+    if (seg == "..")
+      FUZZ_CHECK(leading);
+    else
+      leading = false;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  // Rooted, it is the web cleaning without a trailing slash.
+  if (rooted) FUZZ_CHECK(clean == cleanPath(input, false));
 }
 
 void checkEscaping(std::string_view bytes) {
@@ -80,11 +119,13 @@ void checkRequestPath(std::string_view sent) {
 } // namespace
 } // namespace routegate::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace routegate::fuzz;
-  std::string_view bytes(reinterpret_cast<const char *>(data), size);
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
   checkClean(bytes, false);
   checkClean(bytes, true);
+  checkQuickCheck(bytes);
+  checkCleanFile(bytes);
   checkEscaping(bytes);
   checkRequestPath(bytes);
   // The router cleans the escaped form of a decoded path.

@@ -20,9 +20,7 @@ constexpr std::string_view boundary =
     "3d6b6a416f9b5a2c1e0f4d7c8b9a0e1f2d3c4b5a69788796a5b4c3d2e1f0";
 constexpr std::string_view contentType = "text/plain; charset=utf-8";
 
-char fileByte(std::uint64_t at) {
-  return static_cast<char>('a' + at % 23);
-}
+char fileByte(std::uint64_t at) { return static_cast<char>('a' + at % 23); }
 
 std::uint64_t number(std::string_view s) {
   std::uint64_t v = 0;
@@ -31,7 +29,7 @@ std::uint64_t number(std::string_view s) {
   return v;
 }
 
-void checkContentRange(const ByteRange &r, std::uint64_t size) {
+void checkContentRange(const ByteRange& r, std::uint64_t size) {
   std::string text = r.contentRange(size);
   std::string_view s = text;
   FUZZ_CHECK(s.substr(0, 6) == "bytes ");
@@ -44,7 +42,7 @@ void checkContentRange(const ByteRange &r, std::uint64_t size) {
 }
 
 // Reads a multipart/byteranges body back and compares each part with its range.
-void checkBody(std::string_view body, const std::vector<ByteRange> &ranges, std::uint64_t size) {
+void checkBody(std::string_view body, const std::vector<ByteRange>& ranges, std::uint64_t size) {
   const std::string delimiter = "--" + std::string(boundary) + "\r\n";
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (i > 0) {
@@ -70,7 +68,7 @@ void checkBody(std::string_view body, const std::vector<ByteRange> &ranges, std:
 } // namespace
 } // namespace routegate::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace routegate::fuzz;
   using namespace routegate::files;
   Bytes in(data, size);
@@ -78,18 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // can have.
   std::uint64_t fileSize = 0;
   switch (in.byte() % 4) {
-  case 0:
-    fileSize = in.byte() % 64;
-    break;
-  case 1:
-    fileSize = (std::uint64_t{in.byte()} << 8) | in.byte();
-    break;
-  case 2:
-    fileSize = in.u64() & std::numeric_limits<std::int64_t>::max();
-    break;
-  default:
-    fileSize = 0;
-    break;
+  case 0: fileSize = in.byte() % 64; break;
+  case 1: fileSize = (std::uint64_t{in.byte()} << 8) | in.byte(); break;
+  case 2: fileSize = in.u64() & std::numeric_limits<std::int64_t>::max(); break;
+  default: fileSize = 0; break;
   }
   std::string_view value = in.rest();
   RangeSpec parsed = parseRange(value, fileSize);
@@ -104,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   FUZZ_CHECK(parsed.ranges.size() <= elements);
 
   unsigned __int128 sum = 0;
-  for (const ByteRange &r : parsed.ranges) {
+  for (const ByteRange& r : parsed.ranges) {
     FUZZ_CHECK(r.length > 0);
     FUZZ_CHECK(r.start < fileSize);
     FUZZ_CHECK(r.length <= fileSize - r.start);

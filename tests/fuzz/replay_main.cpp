@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
 
-bool replay(const std::filesystem::path &file) {
+bool replay(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "replay: cannot read %s\n", file.c_str());
@@ -29,7 +29,7 @@ bool replay(const std::filesystem::path &file) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   std::size_t count = 0;
   for (int i = 1; i < argc; ++i) {
@@ -37,10 +37,10 @@ int main(int argc, char **argv) {
     std::error_code ec;
     if (fs::is_directory(arg, ec)) {
       std::vector<fs::path> files;
-      for (const auto &e : fs::directory_iterator(arg))
+      for (const auto& e : fs::directory_iterator(arg))
         if (e.is_regular_file()) files.push_back(e.path());
       std::sort(files.begin(), files.end());
-      for (const auto &f : files) {
+      for (const auto& f : files) {
         if (!replay(f)) return 1;
         ++count;
       }

@@ -5,7 +5,7 @@
 // Splits), and the result is compared with the whole input in one read and with one byte a read.
 #include "fuzz_check.hpp"
 #include "lib/base/ascii.hpp"
-#include "lib/http/chunked_feed.hpp"
+#include "lib/base/chunked_feed.hpp"
 #include "lib/http/request_parser.hpp"
 
 #include <optional>
@@ -29,7 +29,7 @@ struct Parsed {
   std::optional<std::uint64_t> remaining;
   std::string body;
   std::size_t unread = 0; // bytes left over when the input ended inside the body
-  bool operator==(const Parsed &) const = default;
+  bool operator==(const Parsed&) const = default;
 };
 
 // The bytes of one connection, arriving in reads of the chosen sizes.
@@ -37,7 +37,7 @@ class Wire {
 public:
   Wire(std::string_view bytes, Splits splits) : bytes_(bytes), splits_(splits) {}
   // Appends the next read to `pending`; false at the end of the input.
-  bool read(std::string &pending) {
+  bool read(std::string& pending) {
     if (bytes_.empty()) return false;
     std::size_t n = splits_.next();
     if (n == 0 || n > bytes_.size()) n = bytes_.size();
@@ -63,13 +63,13 @@ bool isTokenChar(char c) {
 
 // transfer-coding *( OWS "," OWS transfer-coding ), where a coding is a token with parameters
 // of token or quoted-string values; empty list elements are allowed.
-bool transferCodingList(std::string_view v, std::string_view &last) {
+bool transferCodingList(std::string_view v, std::string_view& last) {
   std::size_t i = 0;
   auto ows = [&] {
     while (i < v.size() && (v[i] == ' ' || v[i] == '\t'))
       ++i;
   };
-  auto token = [&](std::string_view *out) {
+  auto token = [&](std::string_view* out) {
     std::size_t b = i;
     while (i < v.size() && isTokenChar(v[i]))
       ++i;
@@ -142,7 +142,7 @@ bool plainValue(std::string_view v) {
   return true;
 }
 
-void checkAccepted(const Parsed &p) {
+void checkAccepted(const Parsed& p) {
   FUZZ_CHECK(!p.method.empty());
   for (char c : p.method)
     FUZZ_CHECK(isTokenChar(c));
@@ -151,13 +151,13 @@ void checkAccepted(const Parsed &p) {
   FUZZ_CHECK(p.version == 10 || p.version == 11);
   FUZZ_CHECK(plausibleHost(p.host));
   bool length = false, coding = false;
-  for (const auto &[name, values] : p.fields) {
+  for (const auto& [name, values] : p.fields) {
     FUZZ_CHECK(name != "Host");
     FUZZ_CHECK(!name.empty());
     for (char c : name)
       FUZZ_CHECK(isTokenChar(c));
     FUZZ_CHECK(canonical(name));
-    for (const auto &v : values)
+    for (const auto& v : values)
       FUZZ_CHECK(plainValue(v));
     if (name == "Content-Length") {
       // One length only, however often it is repeated ("3, 3", "03" too): a body has one end.
@@ -183,7 +183,7 @@ void checkAccepted(const Parsed &p) {
     coding = true;
     FUZZ_CHECK(p.version == 11);
     std::string joined;
-    for (const auto &v : values)
+    for (const auto& v : values)
       joined.append(joined.empty() ? "" : ",").append(v);
     std::string_view last;
     FUZZ_CHECK(transferCodingList(joined, last));
@@ -232,7 +232,7 @@ std::vector<Parsed> parseAll(std::string_view bytes, Splits splits, std::size_t 
     p.rawQuery = r.url.rawQuery;
     p.host = r.host;
     p.version = r.version;
-    for (const auto &[name, values] : r.fields)
+    for (const auto& [name, values] : r.fields)
       p.fields.emplace_back(name, values);
     p.keepAlive = parser.keepAlive();
     p.expectsContinue = parser.expectsContinue();
@@ -302,7 +302,7 @@ bool sameOutcome(std::vector<Parsed> atOnce, std::vector<Parsed> other) {
 } // namespace
 } // namespace routegate::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace routegate::fuzz;
   Bytes in(data, size);
   Splits splits(in);

@@ -33,13 +33,13 @@ struct Answer {
   error_code failure;
   bool keepAlive = false;
   std::size_t unread = 0; // bytes left over when the input ended inside the body
-  bool operator==(const Answer &) const = default;
+  bool operator==(const Answer&) const = default;
 };
 
 class Wire {
 public:
   Wire(std::string_view bytes, Splits splits) : bytes_(bytes), splits_(splits) {}
-  bool read(std::string &pending) {
+  bool read(std::string& pending) {
     if (bytes_.empty()) return false;
     std::size_t n = splits_.next();
     if (n == 0 || n > bytes_.size()) n = bytes_.size();
@@ -59,13 +59,13 @@ struct Options {
   std::size_t readBuffer = 65536;
 };
 
-void takeFields(client::ResponseParser &p, Answer &a) {
+void takeFields(client::ResponseParser& p, Answer& a) {
   a.fields.clear();
-  for (const auto &[name, values] : p.fields())
+  for (const auto& [name, values] : p.fields())
     a.fields.emplace_back(name, values);
 }
 
-Answer readAnswer(std::string_view bytes, Splits splits, const Options &o) {
+Answer readAnswer(std::string_view bytes, Splits splits, const Options& o) {
   Wire wire(bytes, splits);
   std::string pending;
   Answer a;
@@ -108,7 +108,7 @@ Answer readAnswer(std::string_view bytes, Splits splits, const Options &o) {
     a.status = status;
     break;
   }
-  client::ResponseParser &p = *parser;
+  client::ResponseParser& p = *parser;
   takeFields(p, a);
   a.keepAlive = p.keep_alive();
 
@@ -169,9 +169,9 @@ Answer readAnswer(std::string_view bytes, Splits splits, const Options &o) {
   // Trailer fields join the fields at the end of a chunked body.
   takeFields(p, a);
   // The relay copies some of these on to the browser: nothing in them may end a line.
-  for (const auto &[name, values] : a.fields) {
+  for (const auto& [name, values] : a.fields) {
     FUZZ_CHECK(http::isToken(name));
-    for (const auto &v : values)
+    for (const auto& v : values)
       for (char c : v)
         FUZZ_CHECK(c != '\r' && c != '\n' && c != '\0');
   }
@@ -210,7 +210,7 @@ bool sameOutcome(Answer atOnce, Answer other) {
 } // namespace
 } // namespace routegate::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace routegate::fuzz;
   Bytes in(data, size);
   Splits splits(in);

@@ -192,6 +192,8 @@ paths = {
     "lower-hex": b"/%7e%7E", "bad-escape": b"/%zz", "cut-escape": b"/a%4", "percent-end": b"/a%",
     "brackets": b"/[::1]/x", "space": b"/a b", "nul": b"/a\x00b", "high": b"/\xc3\xa9\xff",
     "sub-delims": b"/!$&'()*+,;=:@", "query-like": b"/a?b#c",
+    "relative-up": b"../a/./b", "relative-dot": b"./", "relative-above": b"a/../../b/..",
+    "dot": b".", "dotdot": b"..", "rooted-up": b"/../a//",
 }
 for name, data in paths.items():
     write("path_fuzz", name, data)
