@@ -9,7 +9,7 @@
 
 namespace routegate::fuzz {
 
-[[noreturn]] inline void fail(const char *what, const char *file, int line) {
+[[noreturn]] inline void fail(const char* what, const char* file, int line) {
   std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", what, file, line);
   std::abort();
 }
@@ -22,8 +22,8 @@ namespace routegate::fuzz {
 // Takes bytes off the front of the input; past its end every read gives zero.
 class Bytes {
 public:
-  Bytes(const std::uint8_t *data, std::size_t size)
-      : rest_(reinterpret_cast<const char *>(data), size) {}
+  Bytes(const std::uint8_t* data, std::size_t size)
+      : rest_(reinterpret_cast<const char*>(data), size) {}
 
   std::uint8_t byte() {
     if (rest_.empty()) return 0;
@@ -53,7 +53,7 @@ private:
 // whole message in one read.
 class Splits {
 public:
-  explicit Splits(Bytes &in) {
+  explicit Splits(Bytes& in) {
     count_ = in.byte() & 15;
     for (std::size_t i = 0; i < count_; ++i)
       sizes_[i] = in.byte();
