@@ -52,8 +52,9 @@ lint:
 bench:
 	bench/run.sh
 
+# FUZZ_SECONDS: time per fuzz target (scripts/fuzz.sh takes more options).
 fuzz:
-	scripts/fuzz.sh
+	scripts/fuzz.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build build-asan build-fuzz

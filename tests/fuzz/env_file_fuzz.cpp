@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  std::string_view bytes(reinterpret_cast<const char *>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto result = routegate::parseEnvFile(bytes);
 
   // Written with CR LF instead of LF, a file without other CRs gives the same result.
@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
 
   // Names never hold "=" or NUL, so every applicable assignment could reach setenv.
-  if (auto *table = std::get_if<routegate::EnvTable>(&result))
-    for (const auto &[name, value] : *table)
+  if (auto* table = std::get_if<routegate::EnvTable>(&result))
+    for (const auto& [name, value] : *table)
       if (name.find('=') != std::string::npos || name.find('\0') != std::string::npos) std::abort();
   return 0;
 }
