@@ -1,4 +1,4 @@
-#include "tests/support/service.hpp"
+#include "tests/support/raw_client.hpp"
 
 #include "lib/base/ascii.hpp"
 
@@ -13,6 +13,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
 
 namespace routegate::test {
 namespace {
@@ -56,14 +59,30 @@ int Reply::count(const std::string& name) const {
   return n;
 }
 
-RawClient::RawClient(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+RawClient::RawClient(int port, const char* address) {
+  bool v6 = std::string_view(address).find(':') != std::string_view::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ADD_FAILURE() << "socket: " << std::strerror(errno);
+    return;
+  }
+  int rc;
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, address, &a.sin6_addr);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    ADD_FAILURE() << "connect to " << address << " port " << port
+                  << " failed: " << std::strerror(errno);
     ::close(fd);
     return;
   }
@@ -72,11 +91,9 @@ RawClient::RawClient(int port) {
   fd_ = fd;
 }
 
-RawClient::~RawClient() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RawClient::~RawClient() { close(); }
 
-bool RawClient::send(const std::string& bytes) {
+bool RawClient::send(std::string_view bytes) {
   if (fd_ < 0) return false;
   auto deadline = Clock::now() + std::chrono::seconds(10);
   std::size_t off = 0;
@@ -102,6 +119,7 @@ std::optional<Reply> RawClient::readReply(bool headRequest, std::chrono::millise
     if (readSome(fd_, pending_, deadline) != ReadOutcome::data) return std::nullopt;
   }
   Reply reply;
+  reply.head = pending_.substr(0, headerEnd + 4);
   std::string_view head(pending_.data(), headerEnd);
   std::size_t lineEnd = head.find("\r\n");
   reply.statusLine = std::string(head.substr(0, lineEnd));
@@ -211,7 +229,29 @@ bool RawClient::closedByPeer(std::chrono::milliseconds timeout) {
   ReadOutcome r;
   while ((r = readSome(fd_, pending_, deadline)) == ReadOutcome::data) {
   }
-  return r == ReadOutcome::eof;
+  return r == ReadOutcome::eof && pending_.empty();
+}
+
+Reply RawClient::readAnswer(bool headRequest) { return readReply(headRequest).value_or(Reply{}); }
+
+std::string RawClient::readHeader(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (readSome(fd_, pending_, deadline) != ReadOutcome::data) return {};
+  }
+  std::string out = pending_.substr(0, end + 4);
+  pending_.erase(0, end + 4);
+  return out;
+}
+
+std::string RawClient::readExactly(std::size_t n, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (pending_.size() < n && readSome(fd_, pending_, deadline) == ReadOutcome::data) {
+  }
+  std::string out = pending_.substr(0, n);
+  pending_.erase(0, out.size());
+  return out;
 }
 
 RawClient::Ending RawClient::readToEnd(std::string& out, std::chrono::milliseconds timeout) {
@@ -238,12 +278,24 @@ RawClient::Ending RawClient::readToEnd(std::string& out, std::chrono::millisecon
   }
 }
 
-void RawClient::reset() {
+void RawClient::shutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+void RawClient::resetOnClose() {
   if (fd_ < 0) return;
   linger abort{1, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  ::close(fd_);
+}
+
+void RawClient::close() {
+  if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void RawClient::reset() {
+  resetOnClose();
+  close();
 }
 
 std::optional<Reply> exchange(int port, const std::string& request, bool headRequest) {

@@ -1,6 +1,8 @@
 #pragma once
-// End-to-end support: the real routegate binary in a temporary working directory, and a raw
-// HTTP client that speaks bytes.
+// End-to-end support: the real routegate binary in a temporary working directory. The raw
+// client that talks to it comes along.
+#include "tests/support/raw_client.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -70,55 +72,5 @@ private:
 
 // A port that was free a moment ago on 127.0.0.1 (bound to 0 and released).
 int freePort();
-
-struct Reply {
-  std::string raw;        // every byte of the reply
-  std::string statusLine; // "HTTP/1.1 200 OK"
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> fields; // as received, in order
-  std::string body;       // de-chunked when the reply was chunked
-  bool chunked = false;
-  bool complete = false;  // framing ended properly (length reached, last chunk, or close-delimited)
-
-  // First value of a field (case-insensitive name), or nullopt.
-  std::optional<std::string> field(const std::string& name) const;
-  int count(const std::string& name) const;
-};
-
-// A raw connection to 127.0.0.1:port.
-class RawClient {
-public:
-  explicit RawClient(int port);
-  ~RawClient();
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool send(const std::string& bytes);
-  // Reads one reply; `headRequest` when it answers a HEAD (no body follows).
-  // Returns nullopt when the connection closes before a status line, or on timeout.
-  std::optional<Reply> readReply(bool headRequest = false,
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Reads until the peer closes (or timeout); returns the bytes.
-  std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // True when the peer has closed the connection (reads EOF within `timeout`).
-  bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  // How a stream ended: an orderly close, a reset, or not within the time.
-  enum class Ending { closed, reset, timeout };
-  // Reads until the stream ends (or timeout) into `out`, telling a reset from a close.
-  Ending readToEnd(std::string& out, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Closes at once with a reset (SO_LINGER of zero), as a client that vanishes does.
-  void reset();
-  int fd() const { return fd_; }
-
-private:
-  int fd_ = -1;
-  std::string pending_;
-};
-
-// One request on a new connection: send, read one reply, close. The extra overloads keep an
-// unqualified call from resolving to std::exchange through argument-dependent lookup.
-std::optional<Reply> exchange(int port, const std::string& request, bool headRequest = false);
-std::optional<Reply> exchange(int port, std::string&& request, bool headRequest = false);
-std::optional<Reply> exchange(int port, const char* request, bool headRequest = false);
 
 } // namespace routegate::test

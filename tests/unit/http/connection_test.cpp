@@ -4,6 +4,7 @@
 
 #include "lib/http/request_body.hpp"
 #include "lib/http/request_parser.hpp"
+#include "tests/support/raw_client.hpp"
 #include "tests/unit/http/loopback.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,9 +23,9 @@ namespace routegate::http {
 namespace {
 
 using namespace std::chrono_literals;
-using test::fieldOf;
+using routegate::test::RawClient;
+using routegate::test::Reply;
 using test::LoopbackServer;
-using test::RawClient;
 
 std::atomic<int> cancelled{0};
 std::atomic<int> finishedWaits{0};
@@ -292,8 +293,8 @@ TEST(ConnectionLimits, HeaderBlockUpToTheLimitIsServed) {
   LoopbackServer server(handle);
   RawClient client(server.port());
   ASSERT_TRUE(client.send(requestOfSize(maxHeaderBytes)));
-  RawClient::Answer a = client.readAnswer();
-  EXPECT_EQ(a.body, "small") << a.header;
+  Reply a = client.readAnswer();
+  EXPECT_EQ(a.body, "small") << a.head;
   // The connection goes on after a large request.
   ASSERT_TRUE(client.send(get("/small")));
   EXPECT_EQ(client.readAnswer().body, "small");
@@ -336,7 +337,7 @@ TEST(ConnectionBody, BrokenChunkIsAReadFailure) {
   RawClient client(server.port());
   ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
                           "zz\r\nabc\r\n0\r\n\r\n"));
-  RawClient::Answer a = client.readAnswer();
+  Reply a = client.readAnswer();
   EXPECT_EQ(a.body.rfind("has body:read failed", 0), 0u) << a.body;
   EXPECT_TRUE(client.closedByPeer());
 }
@@ -347,8 +348,8 @@ TEST(ConnectionBody, UnreadBodyIsDrainedAndTheConnectionReused) {
   std::string body(100000, 'b');
   ASSERT_TRUE(client.send("POST /small HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" +
                           body + get("/small")));
-  RawClient::Answer first = client.readAnswer();
-  EXPECT_FALSE(fieldOf(first.header, "Connection").has_value()) << first.header;
+  Reply first = client.readAnswer();
+  EXPECT_FALSE(first.field("Connection").has_value()) << first.head;
   EXPECT_EQ(client.readAnswer().body, "small");
 }
 
@@ -358,9 +359,9 @@ TEST(ConnectionBody, TooMuchUnreadBodyClosesAfterTheAnswer) {
   std::string body(1 << 20, 'b');
   ASSERT_TRUE(client.send("POST /small HTTP/1.1\r\nHost: a\r\nContent-Length: 1048576\r\n\r\n"));
   std::thread sender([&] { client.send(body); });
-  RawClient::Answer a = client.readAnswer();
+  Reply a = client.readAnswer();
   EXPECT_EQ(a.body, "small");
-  EXPECT_EQ(fieldOf(a.header, "Connection"), "close");
+  EXPECT_EQ(a.field("Connection"), "close");
   EXPECT_TRUE(client.closedByPeer());
   sender.join();
 }
@@ -372,9 +373,9 @@ TEST(ConnectionContinue, SentWhenTheHandlerReadsTheBody) {
                           "Content-Length: 4\r\n\r\n"));
   EXPECT_EQ(client.readExactly(continueLine.size()), continueLine);
   ASSERT_TRUE(client.send("data"));
-  RawClient::Answer a = client.readAnswer();
+  Reply a = client.readAnswer();
   EXPECT_EQ(a.body, "has body:data");
-  EXPECT_FALSE(fieldOf(a.header, "Connection").has_value());
+  EXPECT_FALSE(a.field("Connection").has_value());
 }
 
 TEST(ConnectionContinue, NotSentWhenTheBodyIsNotRead) {
@@ -382,10 +383,10 @@ TEST(ConnectionContinue, NotSentWhenTheBodyIsNotRead) {
   RawClient client(server.port());
   ASSERT_TRUE(client.send("POST /small HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
                           "Content-Length: 4\r\n\r\n"));
-  RawClient::Answer a = client.readAnswer();
-  EXPECT_EQ(a.header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a.header;
+  Reply a = client.readAnswer();
+  EXPECT_EQ(a.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a.head;
   EXPECT_EQ(a.body, "small");
-  EXPECT_EQ(fieldOf(a.header, "Connection"), "close");
+  EXPECT_EQ(a.field("Connection"), "close");
   EXPECT_TRUE(client.closedByPeer());
 }
 

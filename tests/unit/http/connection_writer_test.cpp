@@ -2,6 +2,7 @@
 // statuses, handler-set lengths, flush, sendFile and abort.
 #include "lib/http/connection_writer.hpp"
 
+#include "tests/support/raw_client.hpp"
 #include "tests/unit/http/loopback.hpp"
 
 #include <cstdio>
@@ -12,9 +13,9 @@
 namespace routegate::http {
 namespace {
 
-using test::fieldOf;
+using routegate::test::RawClient;
+using routegate::test::Reply;
 using test::LoopbackServer;
-using test::RawClient;
 
 const std::string bigBody = [] {
   std::string s;
@@ -151,14 +152,14 @@ TEST_P(Completion, AnswersAsExpected) {
   LoopbackServer server(answers);
   RawClient client(server.port());
   ASSERT_TRUE(client.send(request(c.method, c.path, c.version)));
-  RawClient::Answer a = client.readAnswer(c.method == "HEAD");
-  ASSERT_EQ(a.header.substr(0, a.header.find("\r\n")), c.statusLine) << a.header;
-  EXPECT_TRUE(fieldOf(a.header, "Date").has_value()) << a.header;
+  Reply a = client.readAnswer(c.method == "HEAD");
+  ASSERT_EQ(a.statusLine, c.statusLine) << a.head;
+  EXPECT_TRUE(a.field("Date").has_value()) << a.head;
   for (const auto& [name, value] : c.fields) {
     if (value) {
-      EXPECT_EQ(fieldOf(a.header, name), *value) << name << "\n" << a.header;
+      EXPECT_EQ(a.field(name), *value) << name << "\n" << a.head;
     } else {
-      EXPECT_FALSE(fieldOf(a.header, name).has_value()) << name << "\n" << a.header;
+      EXPECT_FALSE(a.field(name).has_value()) << name << "\n" << a.head;
     }
   }
   if (c.body) {
@@ -257,8 +258,8 @@ TEST(WriterHead, SameHeaderBlockAsGet) {
   for (const char* path : {"/small", "/big", "/html", "/empty"}) {
     RawClient client(server.port());
     ASSERT_TRUE(client.send(request("GET", path) + request("HEAD", path)));
-    std::string get = client.readAnswer().header;
-    std::string head = client.readAnswer(true).header;
+    std::string get = client.readAnswer().head;
+    std::string head = client.readAnswer(true).head;
     EXPECT_EQ(test::withoutDate(get), test::withoutDate(head)) << path;
     // Nothing after the HEAD answer's header block.
     client.shutdownWrite();
@@ -270,7 +271,7 @@ TEST(WriterFields, RepeatedValuesEachOnALine) {
   LoopbackServer server(answers);
   RawClient client(server.port());
   ASSERT_TRUE(client.send(request("GET", "/split-header")));
-  std::string h = client.readAnswer().header;
+  std::string h = client.readAnswer().head;
   EXPECT_NE(h.find("\r\nX-Multi: one\r\nX-Multi: two\r\n"), std::string::npos) << h;
 }
 
@@ -278,12 +279,12 @@ TEST(WriterFields, Http10KeepAliveWhenAskedAndLengthKnown) {
   LoopbackServer server(answers);
   RawClient client(server.port());
   ASSERT_TRUE(client.send("GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
-  RawClient::Answer a = client.readAnswer();
-  EXPECT_EQ(fieldOf(a.header, "Connection"), "keep-alive");
+  Reply a = client.readAnswer();
+  EXPECT_EQ(a.field("Connection"), "keep-alive");
   EXPECT_EQ(a.body, "hello, world");
   ASSERT_TRUE(client.send("GET /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
   a = client.readAnswer();
-  EXPECT_EQ(fieldOf(a.header, "Connection"), "close");
+  EXPECT_EQ(a.field("Connection"), "close");
   EXPECT_EQ(a.body, bigBody);
 }
 

@@ -3,6 +3,7 @@
 
 #include "lib/http/accept_backoff.hpp"
 
+#include "tests/support/raw_client.hpp"
 #include "tests/unit/http/loopback.hpp"
 
 #include <sys/resource.h>
@@ -15,8 +16,8 @@ namespace routegate::http {
 namespace {
 
 using namespace std::chrono_literals;
+using routegate::test::RawClient;
 using test::LoopbackServer;
-using test::RawClient;
 
 Task<void> peer(ResponseWriter& w, Request& r) { co_await w.write(r.remoteAddress); }
 
