@@ -102,7 +102,33 @@ bool validHost(std::string_view v) {
   return a && !a->has_userinfo();
 }
 
+// One more Transfer-Encoding line: false unless it is a list of codings and, with what came
+// before, chunked is at most the very last of them.
+bool takeTransferCodings(std::string_view value, bool& lastChunked) {
+  bool chunkedNotLast = false;
+  bool valid = forEachTransferCoding(value, [&](std::string_view coding) {
+    if (lastChunked) chunkedNotLast = true;
+    lastChunked = equalsIgnoreCase(coding, "chunked");
+  });
+  return valid && !chunkedNotLast;
+}
+
+// One more Host line: false for a second one or a value that is not a host.
+bool takeHost(std::string_view value, int& hosts) { return ++hosts == 1 && validHost(value); }
+
 } // namespace
+
+bool RequestParser::LineChecks::target(std::string_view target) {
+  UrlPath url;
+  return parseTarget(target, url);
+}
+
+bool RequestParser::LineChecks::field(std::string_view name, std::string_view value) {
+  if (equalsIgnoreCase(name, "Host")) return takeHost(value, hosts_);
+  if (equalsIgnoreCase(name, "Transfer-Encoding"))
+    return takeTransferCodings(value, lastCodingChunked_);
+  return true;
+}
 
 bool parseTarget(std::string_view target, UrlPath& url) {
   if (target == "*") {
@@ -137,12 +163,12 @@ void RequestParser::start(Request& out) {
   parser_->eager(false);
   headerBytes_ = 0;
   scanner_.reset();
+  lineChecks_.reset();
   chunkStarved_ = false;
   hostCount_ = 0;
   sawLength_ = false;
   sawTransferEncoding_ = false;
   lastCodingChunked_ = false;
-  chunkedNotLast_ = false;
   expectContinue_ = false;
   hasBody_ = false;
   inTrailer_ = false;
@@ -228,7 +254,7 @@ void RequestParser::Impl::on_field_impl(field f, bsv name, bsv value, error_code
   Request& r = *owner_.out_;
   switch (f) {
   case field::host:
-    if (++owner_.hostCount_ > 1 || !validHost(value)) {
+    if (!takeHost(value, owner_.hostCount_)) {
       ec = beast_http::error::bad_value;
       return;
     }
@@ -237,19 +263,13 @@ void RequestParser::Impl::on_field_impl(field f, bsv name, bsv value, error_code
   case field::content_length:
     owner_.sawLength_ = true;
     break;
-  case field::transfer_encoding: {
+  case field::transfer_encoding:
     owner_.sawTransferEncoding_ = true;
-    // Only the last coding of all may be chunked.
-    bool valid = forEachTransferCoding(value, [&](std::string_view coding) {
-      if (owner_.lastCodingChunked_) owner_.chunkedNotLast_ = true;
-      owner_.lastCodingChunked_ = equalsIgnoreCase(coding, "chunked");
-    });
-    if (!valid || owner_.chunkedNotLast_) {
+    if (!takeTransferCodings(value, owner_.lastCodingChunked_)) {
       ec = beast_http::error::bad_transfer_encoding;
       return;
     }
     break;
-  }
   case field::expect:
     if (equalsIgnoreCase(value, "100-continue")) owner_.expectContinue_ = true;
     break;

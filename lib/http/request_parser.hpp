@@ -1,7 +1,7 @@
 #pragma once
 // Incremental parsing of one request at a time: request line and header block into a Request,
 // then the body (Content-Length or chunked) into caller buffers. No I/O of its own.
-#include "lib/http/head_scanner.hpp"
+#include "lib/base/head_scanner.hpp"
 #include "lib/http/request.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -76,9 +76,26 @@ private:
 
   std::size_t copyBody(std::string_view body, error_code& ec);
 
+  // What the head's complete lines must hold, checked while the head is still incomplete (the
+  // parser checks the same once it has the whole head).
+  class LineChecks final : public HeadScanner::LineChecks {
+  public:
+    void reset() {
+      hosts_ = 0;
+      lastCodingChunked_ = false;
+    }
+    bool target(std::string_view target) override;
+    bool field(std::string_view name, std::string_view value) override;
+
+  private:
+    int hosts_ = 0;
+    bool lastCodingChunked_ = false;
+  };
+
   std::optional<Impl> parser_;
   Request* out_ = nullptr;
-  HeadScanner scanner_;
+  LineChecks lineChecks_;
+  HeadScanner scanner_{HeadScanner::Kind::request, &lineChecks_};
   std::size_t headerBytes_ = 0;
   bool chunkStarved_ = false;
   std::span<char> sink_;
@@ -87,7 +104,6 @@ private:
   bool sawLength_ = false;
   bool sawTransferEncoding_ = false;
   bool lastCodingChunked_ = false;
-  bool chunkedNotLast_ = false;
   bool expectContinue_ = false;
   bool hasBody_ = false;
   bool inTrailer_ = false;

@@ -275,27 +275,11 @@ std::vector<Parsed> parseAll(std::string_view bytes, Splits splits, std::size_t 
   return out;
 }
 
-// The same outcome, but for two leeways.
-// - Of a head cut off by the end of the input, Beast checks the lines that came with the first
-//   read (the Host value, the target) as it parses them, and waits for the rest of the head
-//   before it looks at later lines: such a head may be refused read at once and wait in pieces.
-// - After a stop inside a chunked body, fewer than five bytes are held back until more come
-//   (chunked_feed.hpp): a body that goes wrong within them is refused read at once and waits in
-//   pieces, and of a body cut off within them, what they hold may not have come out yet.
+// The same outcome, whatever the reads: how much of a stream was left unread when it ended
+// depends on them, nothing else does.
 bool sameOutcome(std::vector<Parsed> atOnce, std::vector<Parsed> other) {
-  if (!atOnce.empty() && atOnce.size() == other.size()) {
-    Parsed &a = atOnce.back(), &b = other.back();
-    if (a.end == End::bad && b.end == End::cutInHeader) b.end = End::bad;
-    if (a.end == End::badBody && b.end == End::cutInBody && b.unread > 0 &&
-        b.unread < http::chunkedRefeedMin) {
-      b.end = End::badBody;
-      b.body.clear();
-    }
-    if (a.end == End::cutInBody && b.end == End::cutInBody && b.unread > 0 &&
-        b.unread < http::chunkedRefeedMin && a.body.substr(0, b.body.size()) == b.body)
-      b.body = a.body;
-    a.unread = b.unread = 0;
-  }
+  for (auto& p : atOnce) p.unread = 0;
+  for (auto& p : other) p.unread = 0;
   return other == atOnce;
 }
 
