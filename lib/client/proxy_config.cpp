@@ -3,6 +3,7 @@
 #include "lib/base/ascii.hpp"
 
 #include "lib/base/base64.hpp"
+#include "lib/base/port_number.hpp"
 #include "lib/base/quote.hpp"
 
 #include <arpa/inet.h>
@@ -67,17 +68,9 @@ bool samePrefix(const std::array<std::uint8_t, 16>& a, const std::array<std::uin
 
 // Decimal 1..65535, nothing else.
 std::optional<std::uint16_t> parsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5)
-    return std::nullopt;
-  unsigned v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v == 0 || v > 65535)
-    return std::nullopt;
-  return static_cast<std::uint16_t>(v);
+  PortNumber p = parsePortNumber(text);
+  if (!p.ok() || p.value == 0) return std::nullopt;
+  return p.value;
 }
 
 // The proxy URL text with any password replaced, for texts the URL parser rejected.

@@ -1,4 +1,4 @@
-#include "lib/client/h2_request.hpp"
+#include "lib/client/request_head.hpp"
 
 #include "lib/base/base64.hpp"
 #include "lib/client/client.hpp"
@@ -43,7 +43,7 @@ TEST(H2RequestHead, PseudoHeadersThenTheCopiedFieldsWithoutConnectionSpecificOne
                              {"Content-Length", "40"}, {"Trailer", "X"}, {"Te", "gzip"},
                              {"Expect", "100-continue"}, {"X-Custom", "v"}},
                             true);
-  EXPECT_TRUE(h.error.empty()) << h.error;
+  EXPECT_FALSE(h.error) << h.error.text();
   EXPECT_TRUE(h.gzip);
   EXPECT_EQ(pairsOf(h), (Pairs{{":method", "POST"},
                                {":scheme", "https"},
@@ -92,7 +92,7 @@ TEST(H2RequestHead, FieldRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     H2RequestHead h = headFor(c.method, c.url, c.fields, c.hasBody);
-    EXPECT_TRUE(h.error.empty()) << h.error;
+    EXPECT_FALSE(h.error) << h.error.text();
     EXPECT_EQ(valuesOf(h, c.name), c.values);
   }
   EXPECT_FALSE(headFor("GET", "https://e/", {{"Accept-Encoding", "br"}}, false).gzip);
@@ -108,7 +108,7 @@ TEST(H2RequestHead, InvalidFieldsRefuseTheRequest) {
   };
   for (const auto& c : cases) {
     H2RequestHead h = headFor("POST", "https://e/", c.fields, false);
-    EXPECT_EQ(h.error, c.error);
+    EXPECT_EQ(h.error.text(), c.error);
   }
 }
 
