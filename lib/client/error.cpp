@@ -2,6 +2,7 @@
 
 #include "lib/base/ascii.hpp"
 #include "lib/base/quote.hpp"
+#include "lib/client/proxy_config.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -22,7 +23,12 @@ public:
     case ClientErrc::noHost: return "no Host in request URL";
     case ClientErrc::unsupportedScheme: return "unsupported protocol scheme";
     case ClientErrc::invalidPort: return "invalid port";
-    case ClientErrc::proxySetting: return "unusable proxy setting";
+    case ClientErrc::cgiProxyRefusal: return std::string(kCgiProxyRefusal);
+    case ClientErrc::badProxyUrl: return "invalid proxy URL";
+    case ClientErrc::proxyUrlScheme: return "unsupported proxy scheme";
+    case ClientErrc::proxyUrlNoHost: return "missing proxy host";
+    case ClientErrc::proxyUrlHost: return "invalid host";
+    case ClientErrc::proxyUrlPort: return "invalid port";
     case ClientErrc::unsupportedProxyScheme: return "proxy scheme is not supported";
     case ClientErrc::invalidFieldName: return "invalid header field name";
     case ClientErrc::invalidFieldValue: return "invalid header field value";
@@ -73,7 +79,8 @@ void appendCause(std::string& out, const error_code& code, const error_code& io,
   };
   switch (static_cast<ClientErrc>(code.value())) {
   case ClientErrc::stopped:
-  case ClientErrc::badUrl: out += io.message(); break;
+  case ClientErrc::badUrl:
+  case ClientErrc::badProxyUrl: out += io.message(); break;
   case ClientErrc::unsupportedScheme:
     out += "unsupported protocol scheme ";
     out += quote(subject);
@@ -82,10 +89,19 @@ void appendCause(std::string& out, const error_code& code, const error_code& io,
     out += "invalid port ";
     out += quote(std::string(":") + std::string(subject));
     break;
-  case ClientErrc::proxySetting:
   case ClientErrc::certificateRefused:
-    if (code == ClientErrc::certificateRefused) out += "tls: ";
+    out += "tls: ";
     out += subject;
+    break;
+  case ClientErrc::proxyUrlScheme:
+    out += "unsupported proxy scheme ";
+    out += quote(subject);
+    break;
+  case ClientErrc::proxyUrlHost:
+  case ClientErrc::proxyUrlPort:
+    out += code.message();
+    out += ' ';
+    out += quote(subject);
     break;
   case ClientErrc::unsupportedProxyScheme:
     out += "proxy scheme ";
@@ -146,7 +162,12 @@ Cause Cause::atProxy(ClientErrc how, std::string proxyShown, std::string tunnel)
 
 std::string Cause::text() const {
   std::string out;
-  if (!proxy.empty()) {
+  const auto what = static_cast<ClientErrc>(code.value());
+  if (what >= ClientErrc::badProxyUrl && what <= ClientErrc::proxyUrlPort) {
+    out += "invalid proxy URL ";
+    out += quote(proxy);
+    out += ": ";
+  } else if (!proxy.empty()) {
     out += "proxy ";
     out += quote(proxy);
     out += ' ';

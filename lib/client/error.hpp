@@ -23,7 +23,12 @@ enum class ClientErrc {
   noHost,                 // no Host in request URL
   unsupportedScheme,      // unsupported protocol scheme `subject`
   invalidPort,            // invalid port ":`subject`"
-  proxySetting,           // the proxy setting that cannot be used (`subject`)
+  cgiProxyRefusal,        // HTTP_PROXY under CGI (see proxy_config.hpp)
+  badProxyUrl,            // invalid proxy URL `proxy`: the URL parser's failure (`io`)
+  proxyUrlScheme,         // invalid proxy URL `proxy`: unsupported proxy scheme `subject`
+  proxyUrlNoHost,         // invalid proxy URL `proxy`: missing proxy host
+  proxyUrlHost,           // invalid proxy URL `proxy`: invalid host `subject`
+  proxyUrlPort,           // invalid proxy URL `proxy`: invalid port `subject`
   unsupportedProxyScheme, // proxy scheme `subject` is not supported
   invalidFieldName,       // invalid header field name `subject`
   invalidFieldValue,      // invalid header field value for `subject`
@@ -78,7 +83,8 @@ struct Cause {
   error_code io;       // the failure below: a system, TLS or parser error, or ClientErrc::timeLimit
   std::string subject; // what the code names (see ClientErrc)
   int number = 0;      // a status or an nghttp2 error code
-  // At a proxy: its URL as shown, and for a tunnel the authority it was to reach.
+  // A proxy's URL as shown (at a proxy, or of a proxy setting that cannot be used), and for a
+  // tunnel the authority it was to reach.
   std::string proxy;
   std::string tunnelTo;
   // For proxyUnreachable and tunnelFailed: the failure behind it.

@@ -49,7 +49,7 @@ Cause resolveTarget(const urls::url_view& u, Target& t) {
     t.hostField += portView;
   }
   ProxyChoice choice = ProxyConfig::process().choose(t.scheme, t.host, t.port);
-  if (!choice.error.empty()) return Cause(ClientErrc::proxySetting, {}, std::move(choice.error));
+  if (choice.error) return std::move(choice.error);
   t.proxy = std::move(choice.proxy);
   if (t.proxy && t.proxy->scheme != "http")
     return Cause(ClientErrc::unsupportedProxyScheme, {}, t.proxy->scheme);
