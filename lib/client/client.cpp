@@ -83,7 +83,7 @@ Task<Result<Response>> Client::send(Request req) {
     deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout_);
   auto x = std::make_shared<ExchangeControl>(exec, deadline);
   x->armTotal();
-  x->attach(req.cancel);
+  x->cancelOn(req.cancel);
 
   const bool hadBody = req.body != nullptr;
   const http::Fields& original = req.header;

@@ -8,7 +8,7 @@ ExchangeControl::~ExchangeControl() {
   if (slot_.is_connected()) slot_.clear();
 }
 
-void ExchangeControl::attach(net::cancellation_slot slot) {
+void ExchangeControl::cancelOn(net::cancellation_slot slot) {
   slot_ = slot;
   if (!slot_.is_connected()) return;
   std::weak_ptr<ExchangeControl> weak = weak_from_this();

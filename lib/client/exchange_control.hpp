@@ -27,7 +27,7 @@ public:
   const net::any_io_executor& executor() const { return exec_; }
 
   // A terminal cancellation on `slot` stops the exchange.
-  void attach(net::cancellation_slot slot);
+  void cancelOn(net::cancellation_slot slot);
 
   // Arms the total limit alone (none: no limit).
   void armTotal();
@@ -36,7 +36,6 @@ public:
 
   bool stopped() const { return cancelled_ || timedOut_ || stepExpired_; }
   bool cancelled() const { return cancelled_; }
-  bool timedOut() const { return timedOut_; }
   bool stepExpired() const { return stepExpired_; }
   void clearStep() { stepExpired_ = false; }
   bool deadlinePassed() const { return timedOut_ || (deadline_ && Clock::now() >= *deadline_); }

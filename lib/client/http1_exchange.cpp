@@ -93,7 +93,7 @@ public:
 
 private:
   void finish() {
-    w_->release();
+    w_->parkOrClose();
     w_.reset();
   }
   IoResult fail(error_code ec) {
@@ -194,7 +194,7 @@ Task<IoResult> Wire::readSome(std::span<char> buf) {
 
 bool Wire::hasUnreadInput() const { return in.size() > 0; }
 
-void Wire::release() {
+void Wire::parkOrClose() {
   if (!conn) return;
   x->unwatch(conn.get());
   bool done = conn->h2() ? conn->h2()->idle()

@@ -25,7 +25,6 @@ public:
   ~UpstreamConnection() override;
 
   tcp::socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
-  bool v6() const { return v6_; }
   bool isTls() const { return tls_ != nullptr; }
   // Ends the operations under way with operation_aborted.
   void cancel();

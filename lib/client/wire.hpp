@@ -40,7 +40,7 @@ struct Wire final : H2Transport {
 
   // Gives the connection back to the pool when its answer is complete and nothing follows,
   // and lets go of it either way.
-  void release();
+  void parkOrClose();
 };
 
 } // namespace routegate::client
