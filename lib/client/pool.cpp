@@ -20,7 +20,7 @@ Pool::~Pool() {
 }
 
 Pool& Pool::process() {
-  static Pool pool(100, 2, std::chrono::seconds(90));
+  static Pool pool(kMaxIdleConnections, kMaxIdlePerHost, kIdleConnectionTimeout);
   return pool;
 }
 

@@ -33,6 +33,11 @@ public:
   virtual bool detach() = 0;
 };
 
+// The process's pool: idle connections kept in all and per host (a pool key), and how long.
+inline constexpr std::size_t kMaxIdleConnections = 100;
+inline constexpr std::size_t kMaxIdlePerHost = 2;
+inline constexpr std::chrono::seconds kIdleConnectionTimeout{90};
+
 class Pool {
 public:
   Pool(std::size_t maxIdle, std::size_t maxIdlePerKey,
@@ -41,7 +46,7 @@ public:
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // 100 idle in all, 2 per key, 90 s each.
+  // With the limits above.
   static Pool& process();
 
   // The most recently returned connection for `key` that is still open and has no unread bytes,
