@@ -42,8 +42,8 @@ enum class ClientErrc {
   handshakeTimeLimit, // TLS handshake timeout
   noH2Session,        // http2: cannot make a session
   // At a proxy (`proxy` names it).
-  proxyUnreachable, // proxy "...": unreachable: the dial failure `inner`
-  tunnelFailed,     // ... failed to open a tunnel to `tunnelTo`: `inner`
+  proxyUnreachable, // proxy "`proxy`" unreachable: the dial failure (`inner...`)
+  tunnelFailed,     // ... failed to open a tunnel to `tunnelTo`: the failure (`inner...`)
   tunnelRefused,    // ... refused the tunnel to `tunnelTo` with status `number`
   tunnelExtraBytes, // ... sent bytes after its CONNECT answer
   // The exchange on the connection.
