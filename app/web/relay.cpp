@@ -118,9 +118,11 @@ Task<void> proxyToValhalla(http::ResponseWriter& w, http::Request& r, const std:
 
   // The answer status must lie in 100..999; a smaller engine status cannot be relayed.
   if (resp.status() < 100) {
-    client::Error bad{client::methodOp(kMethod), client::redactedUrlText(valhallaURL),
-                      std::string(kBadStatus) + " " + std::to_string(resp.status())};
-    co_await http::plainTextError(w, bad.message(), 502);
+    co_await http::plainTextError(
+        w,
+        client::failureMessage(client::methodOp(kMethod), client::redactedUrlText(valhallaURL),
+                               std::string(kBadStatus) + " " + std::to_string(resp.status())),
+        502);
     co_return;
   }
 

@@ -10,6 +10,9 @@ namespace routegate::http {
 // True when every byte of `s` is an RFC 9110 token character (and `s` is not empty).
 bool isToken(std::string_view s);
 bool isTokenChar(char c);
+// True when `v` holds no control character but tab: a value can neither end its line nor split
+// the header block.
+bool validFieldValue(std::string_view v);
 
 // A field name in canonical form: first letter and each letter after a hyphen upper case, the
 // rest lower case; a name holding a byte outside the token set is left unchanged. Made on the

@@ -2,17 +2,13 @@
 // The HTTP/1.1 client: one total time limit per exchange, the redirect policy, proxy settings
 // from the environment and the process-wide pool of idle connections.
 #include "lib/client/request.hpp"
+#include "lib/client/request_head.hpp"
 #include "lib/client/response.hpp"
 #include "lib/client/result.hpp"
 
 #include <chrono>
 
 namespace routegate::client {
-
-// The agent text sent when the request has no "User-Agent" field.
-inline constexpr std::string_view kDefaultUserAgent = "routegate/" ROUTEGATE_VERSION;
-// Cause when the redirect limit is reached.
-inline constexpr std::string_view kTooManyRedirects = "stopped after 10 redirects";
 
 class Client {
 public:

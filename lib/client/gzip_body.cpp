@@ -1,5 +1,7 @@
 #include "lib/client/gzip_body.hpp"
 
+#include "lib/base/ascii.hpp"
+
 #include <boost/system/errc.hpp>
 
 #include <zlib.h>
@@ -81,6 +83,16 @@ private:
 
 std::unique_ptr<ResponseBody> makeGzipBody(std::unique_ptr<ResponseBody> inner) {
   return std::make_unique<GzipBody>(std::move(inner));
+}
+
+Response answerOf(int status, http::Fields fields, std::unique_ptr<ResponseBody> body,
+                  bool askedForGzip) {
+  if (askedForGzip && equalsIgnoreCase(fields.get("Content-Encoding"), "gzip")) {
+    fields.erase("Content-Encoding");
+    fields.erase("Content-Length");
+    body = makeGzipBody(std::move(body));
+  }
+  return Response(status, std::move(fields), std::move(body));
 }
 
 } // namespace routegate::client

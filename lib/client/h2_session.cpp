@@ -1,5 +1,7 @@
 #include "lib/client/h2_session.hpp"
 
+#include "lib/client/answer_limits.hpp"
+
 #include <boost/system/errc.hpp>
 
 #include <nghttp2/nghttp2.h>
@@ -19,16 +21,7 @@ constexpr std::uint32_t kWindow = 64 * 1024 - 1;  // stream and connection recei
 constexpr std::size_t kReadChunk = 16 * 1024;     // transport reads
 constexpr std::size_t kWriteBatch = 32 * 1024;    // frames gathered into one write
 constexpr std::size_t kBodyPiece = 16 * 1024;     // request body reads
-constexpr std::size_t kHeaderLimit = 1 << 20;     // a bigger answer header block is malformed
 constexpr std::size_t kFieldOverhead = 32;        // per field, as HTTP/2 counts header list size
-
-constexpr std::string_view kHeaderTooLarge = "http2: answer header block too large";
-constexpr std::string_view kNoMoreStreams = "http2: the connection takes no more requests";
-constexpr std::string_view kRefused = "http2: the server refused the stream";
-constexpr std::string_view kReset = "http2: stream reset by the server: ";
-constexpr std::string_view kConnectionOver = "http2: the server ended the connection";
-constexpr std::string_view kNoFinalAnswer = "http2: stream ended without a final answer";
-constexpr std::string_view kBodyReadFailed = "reading the request body: ";
 
 error_code protocolError() { return errc::make_error_code(errc::protocol_error); }
 
@@ -64,8 +57,8 @@ struct H2Session::Callbacks {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->hd.stream_id != s.id_ || s.headDone_)
       return 0; // trailers are not kept
     s.headerBytes_ += namelen + valuelen + kFieldOverhead;
-    if (s.headerBytes_ > kHeaderLimit) {
-      if (s.cause_.empty()) s.cause_ = kHeaderTooLarge;
+    if (s.headerBytes_ > kAnswerHeaderLimit) {
+      if (!s.cause_) s.cause_ = Cause(ClientErrc::h2HeaderTooLarge);
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE; // resets the stream
     }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -171,7 +164,7 @@ std::unique_ptr<H2Session> H2Session::make() {
   const std::array<nghttp2_settings_entry, 3> settings{{
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kHeaderLimit)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kAnswerHeaderLimit)},
   }};
   if (nghttp2_submit_settings(s->s_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0)
     return nullptr;
@@ -184,7 +177,10 @@ H2Session::~H2Session() {
 
 error_code H2Session::fatal(int lib) {
   broken_ = true;
-  if (cause_.empty()) cause_ = std::string("http2: ") + nghttp2_strerror(lib);
+  if (!cause_) {
+    cause_ = Cause(ClientErrc::h2Library);
+    cause_.number = lib;
+  }
   return protocolError();
 }
 
@@ -245,7 +241,7 @@ Task<error_code> H2Session::writeOut(H2Transport& io, std::span<const net::const
   if (ec) {
     broken_ = true;
     failure_ = ec;
-    failedOp_ = "write";
+    failedOp_ = ClientErrc::write;
   }
   co_return ec;
 }
@@ -266,7 +262,7 @@ Task<error_code> H2Session::step(H2Transport& io) {
       bodyFailed_ = true;
       broken_ = true;
       failure_ = r.ec;
-      if (cause_.empty()) cause_ = std::string(kBodyReadFailed) + r.ec.message();
+      if (!cause_) cause_ = Cause(ClientErrc::requestBody, r.ec);
       co_return r.ec;
     }
     pieceOff_ = 0;
@@ -279,14 +275,14 @@ Task<error_code> H2Session::step(H2Transport& io) {
   if (inPos_ < inEnd_ || paused_) co_return receive();
   if (!nghttp2_session_want_read(s_)) {
     broken_ = true;
-    if (cause_.empty()) cause_ = kConnectionOver;
+    if (!cause_) cause_ = Cause(ClientErrc::h2ConnectionOver);
     co_return protocolError();
   }
   IoResult r = co_await io.readSome(std::span<char>(in_.get(), kReadChunk));
   if (r.ec) {
     broken_ = true;
     failure_ = r.ec;
-    failedOp_ = "read";
+    failedOp_ = ClientErrc::read;
     co_return r.ec;
   }
   inPos_ = 0;
@@ -297,7 +293,7 @@ Task<error_code> H2Session::step(H2Transport& io) {
 Task<H2Answer> H2Session::send(H2Transport& io, std::span<const H2Field> fields, BodySource* body) {
   H2Answer a;
   if (broken_ || goaway_ || !nghttp2_session_check_request_allowed(s_)) {
-    a.cause = kNoMoreStreams;
+    a.cause = Cause(ClientErrc::h2NoMoreStreams);
     a.unanswered = true;
     co_return a;
   }
@@ -313,7 +309,7 @@ Task<H2Answer> H2Session::send(H2Transport& io, std::span<const H2Field> fields,
   chunk_ = nullptr;
   chunkLen_ = 0;
   paused_ = false;
-  cause_.clear();
+  cause_ = {};
   in_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
   inPos_ = inEnd_ = 0;
   out_ = std::make_unique_for_overwrite<char[]>(kWriteBatch);
@@ -330,7 +326,8 @@ Task<H2Answer> H2Session::send(H2Transport& io, std::span<const H2Field> fields,
   std::int32_t id = nghttp2_submit_request(s_, nullptr, nv.data(), nv.size(),
                                            body ? &provider : nullptr, nullptr);
   if (id < 0) {
-    a.cause = std::string("http2: ") + nghttp2_strerror(id);
+    a.cause = Cause(ClientErrc::h2Library);
+    a.cause.number = id;
     a.unanswered = true;
     co_return a;
   }
@@ -344,10 +341,16 @@ Task<H2Answer> H2Session::send(H2Transport& io, std::span<const H2Field> fields,
     }
     if (closed_ || remoteEnded_) {
       broken_ = broken_ || !closed_;
-      if (!cause_.empty()) a.cause = cause_;
-      else if (!closed_ || closeCode_ == NGHTTP2_NO_ERROR) a.cause = kNoFinalAnswer;
-      else if (closeCode_ == NGHTTP2_REFUSED_STREAM) a.cause = kRefused;
-      else a.cause = std::string(kReset) + nghttp2_http2_strerror(closeCode_);
+      if (cause_) {
+        a.cause = cause_;
+      } else if (!closed_ || closeCode_ == NGHTTP2_NO_ERROR) {
+        a.cause = Cause(ClientErrc::h2NoFinalAnswer);
+      } else if (closeCode_ == NGHTTP2_REFUSED_STREAM) {
+        a.cause = Cause(ClientErrc::h2Refused);
+      } else {
+        a.cause = Cause(ClientErrc::h2Reset);
+        a.cause.number = static_cast<int>(closeCode_);
+      }
       a.unanswered = !answerSeen_ && closed_ && (closeCode_ == NGHTTP2_REFUSED_STREAM || goaway_);
       co_return a;
     }

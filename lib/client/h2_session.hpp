@@ -5,7 +5,8 @@
 // 64 KiB, and answer bytes are handed from the input buffer straight to the reader, so the peer
 // can send no more than the reader takes.
 #include "lib/client/body.hpp"
-#include "lib/client/h2_request.hpp"
+#include "lib/client/error.hpp"
+#include "lib/client/request_head.hpp"
 
 #include <boost/asio/buffer.hpp>
 
@@ -31,9 +32,9 @@ public:
 struct H2Answer {
   int status = 0; // 0: no answer; the rest says why
   http::Fields header; // canonical names
-  error_code ec;         // the transport's failure, when cause is empty
-  std::string_view op = "read"; // or "write": the transport operation that failed
-  std::string cause;     // a protocol failure, a reset stream, a failing request body
+  error_code ec;       // the transport's failure, when cause is empty
+  ClientErrc op = ClientErrc::read; // or write: the transport operation that failed
+  Cause cause;                      // a protocol failure, a reset stream, a failing request body
   // Nothing of an answer came and the peer refused, dropped or closed the stream: sending the
   // request again on another connection is safe (if its body has not been read).
   bool unanswered = false;
@@ -82,8 +83,8 @@ private:
   bool broken_ = false;    // an I/O or protocol failure: the connection is finished
   bool goaway_ = false;
   bool wrote_ = false;     // the last flush() wrote something
-  std::string cause_;      // of broken_, or of the current stream's failure
-  std::string_view failedOp_ = "read";
+  Cause cause_;            // of broken_, or of the current stream's failure
+  ClientErrc failedOp_ = ClientErrc::read;
   error_code failure_;     // the transport's failure
 
   // The current stream.

@@ -1,28 +1,10 @@
 #include "lib/client/pool.hpp"
 
+#include "lib/base/peer_peek.hpp"
+
 #include <algorithm>
-#include <cerrno>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace routegate::client {
-
-namespace {
-
-// An idle connection is usable when the peer has neither closed it nor sent anything.
-bool stillIdle(int fd) {
-  char byte;
-  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-void closeIdle(const Pool::Idle& idle) {
-  if (idle.owner) idle.owner->discard(idle.fd);
-  else ::close(idle.fd);
-}
-
-
-} // namespace
 
 Pool::Pool(std::size_t maxIdle, std::size_t maxIdlePerKey, Clock::duration idleTimeout)
     : maxIdle_(maxIdle), maxPerKey_(maxIdlePerKey), idleTimeout_(idleTimeout) {}
@@ -38,7 +20,7 @@ Pool::~Pool() {
 }
 
 Pool& Pool::process() {
-  static Pool pool(100, 2, std::chrono::seconds(90));
+  static Pool pool(kMaxIdleConnections, kMaxIdlePerHost, kIdleConnectionTimeout);
   return pool;
 }
 
@@ -48,34 +30,39 @@ void Pool::unlinkLocked(List::iterator it, List& out) {
     auto& v = k->second;
     v.erase(std::remove(v.begin(), v.end(), it), v.end());
   }
+  if (it->conn->loop()) it->conn.reset();
   out.splice(out.end(), lru_, it);
 }
 
-std::optional<Pool::Idle> Pool::take(std::string_view key, const Owner* prefer) {
+std::unique_ptr<IdleConnection> Pool::take(std::string_view key, const void* mine) {
   for (;;) {
     List taken; // freed outside the lock
+    std::unique_ptr<IdleConnection> conn;
     {
       std::lock_guard lock(mutex_);
       auto k = byKey_.find(key);
-      if (k == byKey_.end() || k->second.empty()) return std::nullopt;
+      if (k == byKey_.end() || k->second.empty()) return nullptr;
       auto& v = k->second;
       auto pick = std::find_if(v.rbegin(), v.rend(),
-                               [&](List::iterator e) { return e->idle.owner.get() == prefer; });
+                               [&](List::iterator e) { return e->conn->loop() == mine; });
       if (pick == v.rend())
-        pick = std::find_if(v.rbegin(), v.rend(), [](List::iterator e) { return !e->idle.pinned; });
-      if (pick == v.rend()) return std::nullopt;
-      unlinkLocked(*pick, taken);
+        pick =
+            std::find_if(v.rbegin(), v.rend(), [](List::iterator e) { return !e->conn->pinned(); });
+      if (pick == v.rend()) return nullptr;
+      List::iterator e = *pick;
+      conn = std::move(e->conn);
+      if (conn->loop() && conn->loop() != mine && !conn->detach()) conn.reset();
+      v.erase(std::next(pick).base());
+      taken.splice(taken.end(), lru_, e);
     }
-    Idle& idle = taken.front().idle;
-    if (stillIdle(idle.fd)) return std::move(idle);
-    closeIdle(idle);
+    if (conn && peekPeer(conn->fd()) == PeerState::quiet) return conn;
   }
 }
 
-void Pool::put(std::string_view key, Idle idle) {
+void Pool::put(std::string_view key, std::unique_ptr<IdleConnection> conn) {
   // The entry is made before the lock is taken: the critical section only links it.
   List fresh;
-  fresh.push_back(Entry{std::string(key), std::move(idle), {}});
+  fresh.push_back(Entry{std::string(key), std::move(conn), {}});
   List dropped; // closed and freed outside the lock
   bool wakeReaper = false;
   bool startReaper = false;
@@ -83,11 +70,13 @@ void Pool::put(std::string_view key, Idle idle) {
     std::lock_guard lock(mutex_);
     auto k = byKey_.find(key);
     if (stop_ || (k != byKey_.end() && k->second.size() >= maxPerKey_)) {
+      fresh.front().conn.reset();
       dropped.splice(dropped.end(), fresh);
     } else {
       if (lru_.size() >= maxIdle_) unlinkLocked(lru_.begin(), dropped);
       if (k == byKey_.end()) {
-        if (byKey_.size() >= 2 * maxIdle_) std::erase_if(byKey_, [](const auto& e) { return e.second.empty(); });
+        if (byKey_.size() >= 2 * maxIdle_)
+          std::erase_if(byKey_, [](const auto& e) { return e.second.empty(); });
         k = byKey_.emplace(std::string(key), std::vector<List::iterator>{}).first;
         k->second.reserve(maxPerKey_);
       }
@@ -102,18 +91,16 @@ void Pool::put(std::string_view key, Idle idle) {
     }
   }
   if (wakeReaper && !startReaper) wake_.notify_one();
-  for (const auto& e : dropped) closeIdle(e.idle);
 }
 
-void Pool::dropPinned(const Owner* owner) {
+void Pool::loopGone(const void* loop) {
   List dropped; // freed outside the lock
-  {
-    std::lock_guard lock(mutex_);
-    for (auto it = lru_.begin(); it != lru_.end();) {
-      auto next = std::next(it);
-      if (it->idle.pinned && it->idle.owner.get() == owner) unlinkLocked(it, dropped);
-      it = next;
-    }
+  std::lock_guard lock(mutex_);
+  for (auto it = lru_.begin(); it != lru_.end();) {
+    auto next = std::next(it);
+    IdleConnection& c = *it->conn;
+    if (c.loop() == loop && (c.pinned() || !c.detach())) unlinkLocked(it, dropped);
+    it = next;
   }
 }
 
@@ -124,12 +111,10 @@ std::size_t Pool::idleCount() const {
 
 void Pool::clear() {
   List dropped;
-  {
-    std::lock_guard lock(mutex_);
-    dropped.splice(dropped.end(), lru_);
-    byKey_.clear();
-  }
-  for (const auto& e : dropped) closeIdle(e.idle);
+  std::lock_guard lock(mutex_);
+  while (!lru_.empty())
+    unlinkLocked(lru_.begin(), dropped);
+  byKey_.clear();
 }
 
 // Closes connections once they have been idle for the timeout. It sleeps until the oldest
@@ -143,7 +128,6 @@ void Pool::reap() {
       unlinkLocked(lru_.begin(), expired);
     if (!expired.empty()) {
       lock.unlock();
-      for (const auto& e : expired) closeIdle(e.idle);
       expired.clear();
       lock.lock();
       continue;

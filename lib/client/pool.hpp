@@ -1,17 +1,17 @@
 #pragma once
 // The process-wide pool of idle connections to upstreams: the limits, the choice of connection
-// and the expiry. A connection is a descriptor, either bare or held by an owner (the thread that
-// used it last keeps it registered with its event loop, so that taking it back there costs no
-// system call); a request on any thread can take any of them, except a pinned one (a TLS stream,
-// bound to its event loop), which only its owner takes back. The mutex guards the bookkeeping
-// only; probing and closing connections happen outside it.
+// and the expiry. The pool is the one record of an idle connection: it holds the connection
+// itself, still registered with the event loop that used it last, so that taking it back there
+// costs no system call. A request on another loop takes it over (it leaves its loop's reactor
+// first), except a pinned one (a TLS stream, bound to its loop), which only its loop takes back.
+// One mutex guards the record; a connection of a running loop is destroyed or detached under it
+// (so that its loop cannot shut down meanwhile), probing and closing a bare descriptor outside.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,39 +20,45 @@
 
 namespace routegate::client {
 
+// An idle connection as the pool holds it; destroying it closes it.
+class IdleConnection {
+public:
+  virtual ~IdleConnection() = default;
+  virtual int fd() const = 0;
+  // The event loop it is registered with; null for a bare descriptor, which any loop takes over.
+  virtual const void* loop() const = 0;
+  // Only its loop may take it back.
+  virtual bool pinned() const = 0;
+  // Leaves its loop: afterwards loop() is null. False when it cannot (it is then dropped).
+  virtual bool detach() = 0;
+};
+
+// The process's pool: idle connections kept in all and per host (a pool key), and how long.
+inline constexpr std::size_t kMaxIdleConnections = 100;
+inline constexpr std::size_t kMaxIdlePerHost = 2;
+inline constexpr std::chrono::seconds kIdleConnectionTimeout{90};
+
 class Pool {
 public:
-  // Holds idle descriptors for the pool; closes one when the pool drops it.
-  class Owner {
-  public:
-    virtual ~Owner() = default;
-    virtual void discard(int fd) = 0;
-  };
-
-  struct Idle {
-    int fd = -1;
-    bool v6 = false;
-    std::shared_ptr<Owner> owner; // null: a bare descriptor, closed with close()
-    bool pinned = false;          // only `owner` may take it back
-  };
-
-  Pool(std::size_t maxIdle, std::size_t maxIdlePerKey, std::chrono::steady_clock::duration idleTimeout);
+  Pool(std::size_t maxIdle, std::size_t maxIdlePerKey,
+       std::chrono::steady_clock::duration idleTimeout);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // 100 idle in all, 2 per key, 90 s each.
+  // With the limits above.
   static Pool& process();
 
   // The most recently returned connection for `key` that is still open and has no unread bytes,
-  // one held by `prefer` if there is such; pinned ones of other owners are passed over.
-  std::optional<Idle> take(std::string_view key, const Owner* prefer = nullptr);
-  // Takes ownership of `fd`; closes it at once when the key already holds its share.
-  void put(std::string_view key, Idle idle);
+  // one of loop `mine` if there is such; pinned ones of other loops are passed over. One of
+  // another loop comes detached from it.
+  std::unique_ptr<IdleConnection> take(std::string_view key, const void* mine = nullptr);
+  // Keeps `conn`; closes it at once when the key already holds its share.
+  void put(std::string_view key, std::unique_ptr<IdleConnection> conn);
 
-  // Drops the pinned connections of `owner` (it is going away and has closed them) without
-  // telling it.
-  void dropPinned(const Owner* owner);
+  // Loop `loop` is going away (its reactor still works): its pinned connections are closed,
+  // the others detached from it.
+  void loopGone(const void* loop);
 
   std::size_t idleCount() const;
   // Closes every idle connection (tests).
@@ -61,7 +67,7 @@ public:
 private:
   struct Entry {
     std::string key;
-    Idle idle;
+    std::unique_ptr<IdleConnection> conn;
     std::chrono::steady_clock::time_point since;
   };
   using List = std::list<Entry>;
@@ -72,8 +78,8 @@ private:
   };
 
   void reap();
-  // Moves the entry out of the bookkeeping into `out`, so that its memory is freed after the
-  // lock is dropped.
+  // Moves the entry out of the record into `out`, so that it is closed and freed after the lock
+  // is dropped; one still registered with a loop is closed now.
   void unlinkLocked(List::iterator it, List& out);
 
   const std::size_t maxIdle_;

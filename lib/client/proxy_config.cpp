@@ -3,7 +3,7 @@
 #include "lib/base/ascii.hpp"
 
 #include "lib/base/base64.hpp"
-#include "lib/base/quote.hpp"
+#include "lib/base/port_number.hpp"
 
 #include <arpa/inet.h>
 #include <boost/url/parse.hpp>
@@ -16,7 +16,6 @@
 namespace routegate::client {
 namespace {
 
-constexpr std::string_view kInvalidProxyUrl = "invalid proxy URL";
 
 std::string_view stripBrackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
@@ -67,17 +66,9 @@ bool samePrefix(const std::array<std::uint8_t, 16>& a, const std::array<std::uin
 
 // Decimal 1..65535, nothing else.
 std::optional<std::uint16_t> parsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5)
-    return std::nullopt;
-  unsigned v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v == 0 || v > 65535)
-    return std::nullopt;
-  return static_cast<std::uint16_t>(v);
+  PortNumber p = parsePortNumber(text);
+  if (!p.ok() || p.value == 0) return std::nullopt;
+  return p.value;
 }
 
 // The proxy URL text with any password replaced, for texts the URL parser rejected.
@@ -95,13 +86,11 @@ std::string redactUnparsed(std::string_view text) {
   return out;
 }
 
-std::string invalid(std::string_view shown, std::string_view cause) {
-  std::string s(kInvalidProxyUrl);
-  s += ' ';
-  s += quote(shown);
-  s += ": ";
-  s += cause;
-  return s;
+// A proxy setting that cannot be used, `shown` being its URL as shown.
+Cause invalid(std::string shown, ClientErrc what, std::string subject = {}, error_code io = {}) {
+  Cause c(what, io, std::move(subject));
+  c.proxy = std::move(shown);
+  return c;
 }
 
 // Target host as matched: lower case, no brackets, no trailing dot.
@@ -114,14 +103,6 @@ std::string normaliseHost(std::string_view host) {
 
 } // namespace
 
-std::string proxyFailure(const ProxyEndpoint &proxy, std::string_view what) {
-  std::string s = "proxy ";
-  s += quote(proxy.display);
-  s += ' ';
-  s += what;
-  return s;
-}
-
 ProxyConfig::Setting ProxyConfig::parseProxy(std::string_view raw) {
   Setting setting;
   std::string text(raw);
@@ -130,7 +111,7 @@ ProxyConfig::Setting ProxyConfig::parseProxy(std::string_view raw) {
 
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) {
-    setting.error = invalid(redactUnparsed(text), parsed.error().message());
+    setting.error = invalid(redactUnparsed(text), ClientErrc::badProxyUrl, {}, parsed.error());
     return setting;
   }
   boost::urls::url shown(*parsed);
@@ -142,12 +123,12 @@ ProxyConfig::Setting ProxyConfig::parseProxy(std::string_view raw) {
   ProxyEndpoint ep;
   ep.scheme = toLowerAscii(u.scheme());
   if (ep.scheme != "http" && ep.scheme != "https") {
-    setting.error = invalid(display, "unsupported proxy scheme " + quote(ep.scheme));
+    setting.error = invalid(display, ClientErrc::proxyUrlScheme, ep.scheme);
     return setting;
   }
   ep.host = toLowerAscii(u.host_address());
   if (ep.host.empty()) {
-    setting.error = invalid(display, "missing proxy host");
+    setting.error = invalid(display, ClientErrc::proxyUrlNoHost);
     return setting;
   }
   ep.port = ep.scheme == "https" ? 443 : 80;
@@ -157,15 +138,15 @@ ProxyConfig::Setting ProxyConfig::parseProxy(std::string_view raw) {
   const std::string_view path = u.encoded_path();
   const std::string_view stray = path.substr(0, std::min(path.find('/'), path.size()));
   if (!stray.empty() && !u.has_port()) {
-    setting.error = invalid(display, "invalid host " + quote(std::string(u.encoded_host()) +
-                                                             std::string(stray)));
+    setting.error = invalid(display, ClientErrc::proxyUrlHost,
+                            std::string(u.encoded_host()) + std::string(stray));
     return setting;
   }
   if (u.has_port() && !(u.port().empty() && stray.empty())) {
     const std::string portText = std::string(u.port()) + std::string(stray);
     const auto port = parsePort(portText);
     if (!port) {
-      setting.error = invalid(display, "invalid port " + quote(portText));
+      setting.error = invalid(display, ClientErrc::proxyUrlPort, portText);
       return setting;
     }
     ep.port = *port;
@@ -344,13 +325,13 @@ ProxyChoice ProxyConfig::choose(std::string_view scheme, std::string_view host,
                                 std::uint16_t port) const {
   const std::string s = toLowerAscii(scheme);
   const Setting* setting = s == "http" ? &http_ : s == "https" ? &https_ : nullptr;
-  if (setting == nullptr || (!setting->endpoint && setting->error.empty()))
+  if (setting == nullptr || (!setting->endpoint && !setting->error))
     return {};
   if (isLoopback(host) || excluded(host, port))
     return {};
   if (setting->refused)
-    return {std::nullopt, std::string(kCgiProxyRefusal)};
-  if (!setting->error.empty())
+    return {std::nullopt, Cause(ClientErrc::cgiProxyRefusal)};
+  if (setting->error)
     return {std::nullopt, setting->error};
   return {setting->endpoint, {}};
 }

@@ -5,6 +5,8 @@
 // (REQUEST_METHOD set and non-empty) the upper-case HTTP_PROXY may come from a client's "Proxy"
 // header, so an http exchange that would use it fails instead; the lower-case http_proxy cannot
 // be set that way and stays usable.
+#include "lib/client/error.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -24,12 +26,8 @@ struct ProxyEndpoint {
 
 struct ProxyChoice {
   std::optional<ProxyEndpoint> proxy; // nullopt: connect directly
-  std::string error;                  // non-empty: the exchange must fail with this cause
+  Cause error;                        // set: the exchange must fail with this cause
 };
-
-// The cause of a failure at `proxy`, naming it by its URL (password shown as "***") so that it
-// cannot be taken for the engine's: `proxy "http://127.0.0.1:3128" ` followed by `what`.
-std::string proxyFailure(const ProxyEndpoint &proxy, std::string_view what);
 
 // The cause when an http exchange would use HTTP_PROXY under CGI.
 inline constexpr std::string_view kCgiProxyRefusal =
@@ -65,7 +63,7 @@ private:
 
   struct Setting { // one proxy variable, parsed once
     std::optional<ProxyEndpoint> endpoint;
-    std::string error;
+    Cause error;
     bool refused = false; // HTTP_PROXY under CGI
   };
 

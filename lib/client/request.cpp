@@ -8,7 +8,6 @@ namespace routegate::client {
 
 namespace {
 constexpr std::string_view kOpParse = "parse";
-constexpr std::string_view kControlCharacter = "invalid control character in URL";
 
 bool hasControlCharacter(std::string_view s) {
   for (unsigned char c : s)
@@ -27,14 +26,14 @@ thread_local LastParsed lastParsed;
 
 Result<Request> newRequest(net::cancellation_slot cancel, std::string_view method,
                            std::string_view url, BodySource* body) {
-  auto fail = [&](std::string cause) {
+  auto fail = [&](Cause cause) {
     return Error{std::string(kOpParse), redactedUrlText(url), std::move(cause)};
   };
   LastParsed& last = lastParsed;
   if (url.empty() || url != last.text) {
-    if (hasControlCharacter(url)) return fail(std::string(kControlCharacter));
+    if (hasControlCharacter(url)) return fail(Cause(ClientErrc::controlCharacter));
     auto parsed = boost::urls::parse_uri_reference(url);
-    if (!parsed) return fail(parsed.error().message());
+    if (!parsed) return fail(Cause(ClientErrc::badUrl, parsed.error()));
     last.url = *parsed;
     last.url.remove_fragment();
     last.text.assign(url);

@@ -14,13 +14,6 @@ namespace beast_http = boost::beast::http;
 
 namespace {
 
-// Control characters other than HTAB never belong in a field value.
-bool validFieldValue(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
-}
-
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // "scheme://authority" prefix length of an absolute-form target, or 0.

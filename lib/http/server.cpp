@@ -2,6 +2,7 @@
 
 #include "lib/base/log.hpp"
 #include "lib/base/loop_caches.hpp"
+#include "lib/base/port_number.hpp"
 #include "lib/http/accept_backoff.hpp"
 #include "lib/http/connection.hpp"
 #include "lib/http/loop_state.hpp"
@@ -68,16 +69,13 @@ bool resolvePort(const std::string& port, unsigned short& out, error_code& ec) {
     out = 0;
     return true;
   }
-  bool numeric = port.size() <= 5;
-  for (char c : port)
-    if (c < '0' || c > '9') numeric = false;
-  if (numeric) {
-    unsigned long n = std::stoul(port);
-    if (n > 65535) {
-      ec = net::error::invalid_argument;
-      return false;
-    }
-    out = static_cast<unsigned short>(n);
+  PortNumber number = parsePortNumber(port);
+  if (number.kind == PortNumber::Kind::outOfRange) {
+    ec = net::error::invalid_argument;
+    return false;
+  }
+  if (number.ok()) {
+    out = number.value;
     return true;
   }
   addrinfo hints{};

@@ -100,5 +100,25 @@ TEST_F(FieldsOnALoop, StorageOfDestroyedFieldsHoldsOnlyNewValues) {
   EXPECT_FALSE(g.has("X-Field-1"));
 }
 
+// The one check of field values, for requests the server reads and the client sends alike.
+TEST(FieldValue, NoControlCharacterButTab) {
+  struct Case {
+    std::string value;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"text/html; q=0.9", true},
+      {"a\tb", true},
+      {"caf\xc3\xa9", true}, // bytes above 0x7f are opaque
+      {"a\r\nInjected: 1", false},
+      {"a\nb", false},
+      {std::string("a\0b", 3), false},
+      {"a\x7f", false},
+      {"\x1f", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(validFieldValue(c.value), c.valid) << c.value;
+}
+
 } // namespace
 } // namespace routegate::http

@@ -2,19 +2,47 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <memory>
+#include <sys/socket.h>
 #include <thread>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace routegate::client {
 namespace {
 
-Pool::Idle idleFd(int fd) {
-  Pool::Idle idle;
-  idle.fd = fd;
-  return idle;
+// The loop an idle connection is registered with; records what the pool closed of its own.
+struct Loop {
+  std::vector<int> closed;
+};
+
+// A descriptor as the pool holds it: registered with `loop` (null: bare) until detached.
+class TestConnection final : public IdleConnection {
+public:
+  TestConnection(int fd, Loop* loop, bool pinned)
+      : fd_(fd), loop_(loop), home_(loop), pinned_(pinned) {}
+  ~TestConnection() override {
+    if (home_) home_->closed.push_back(fd_);
+    ::close(fd_);
+  }
+  int fd() const override { return fd_; }
+  const void* loop() const override { return loop_; }
+  bool pinned() const override { return pinned_; }
+  bool detach() override {
+    if (pinned_) return false;
+    loop_ = nullptr;
+    return true;
+  }
+
+private:
+  int fd_;
+  Loop* loop_;
+  Loop* home_; // where its closing is recorded, also once detached
+  bool pinned_;
+};
+
+std::unique_ptr<IdleConnection> idleFd(int fd, Loop* loop = nullptr, bool pinned = false) {
+  return std::make_unique<TestConnection>(fd, loop, pinned);
 }
 
 using namespace std::chrono_literals;
@@ -41,10 +69,11 @@ TEST(Pool, KeepsTwoPerKeyAndHandsBackTheNewestLiveOne) {
   ::close(pb); // the newest one's peer went away: skipped and closed
   auto got = pool.take("k");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->fd, a);
+  EXPECT_EQ(got->fd(), a);
   EXPECT_FALSE(pool.take("k"));
   EXPECT_FALSE(pool.take("other"));
-  ::close(a);
+  got.reset();
+  EXPECT_EQ(::recv(pa, &byte, 1, 0), 0); // the taker's to close
   ::close(pa);
   ::close(pc);
 }
@@ -68,7 +97,8 @@ TEST(Pool, TotalCapEvictsTheOldestAndIdleOnesExpire) {
   }
   EXPECT_EQ(pool.idleCount(), 3u);
   EXPECT_FALSE(pool.take("k0"));
-  for (int i = 0; i < 100 && pool.idleCount() > 0; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && pool.idleCount() > 0; ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(pool.idleCount(), 0u);
   char byte;
   for (int p : peers) {
@@ -77,72 +107,70 @@ TEST(Pool, TotalCapEvictsTheOldestAndIdleOnesExpire) {
   }
 }
 
-// An owner that closes what the pool drops and records it.
-struct Keeper final : Pool::Owner {
-  std::vector<int> discarded;
-  void discard(int fd) override {
-    discarded.push_back(fd);
-    ::close(fd);
-  }
-};
-
-TEST(Pool, OwnersGetTheirOwnBackAndCloseWhatThePoolDrops) {
+TEST(Pool, LoopsGetTheirOwnBackAndOthersTakeThemOver) {
   Pool pool(100, 2, 90s);
-  auto one = std::make_shared<Keeper>(), two = std::make_shared<Keeper>();
+  Loop one, two;
   auto [a, pa] = pair();
   auto [b, pb] = pair();
   auto [c, pc] = pair();
-  pool.put("k", {a, false, one});
-  pool.put("k", {b, false, two});
-  auto got = pool.take("k", one.get()); // not the newest: the caller's own
+  pool.put("k", idleFd(a, &one));
+  pool.put("k", idleFd(b, &two));
+  auto got = pool.take("k", &one); // not the newest: the caller's own
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->fd, a);
-  EXPECT_EQ(got->owner, one);
-  pool.put("k", {a, false, one});
-  pool.put("k", {c, false, one}); // over the share: closed by its owner
-  EXPECT_EQ(one->discarded, std::vector<int>{c});
-  got = pool.take("k", nullptr); // no preference: the newest
+  EXPECT_EQ(got->fd(), a);
+  EXPECT_EQ(got->loop(), &one);
+  pool.put("k", std::move(got));
+  pool.put("k", idleFd(c, &one)); // over the share: closed
+  EXPECT_EQ(one.closed, std::vector<int>{c});
+  got = pool.take("k", nullptr); // no preference: the newest, taken over from its loop
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->fd, a);
-  ::close(pb); // gone while idle: dropped through its owner
-  EXPECT_FALSE(pool.take("k", one.get()));
-  EXPECT_EQ(two->discarded, std::vector<int>{b});
+  EXPECT_EQ(got->fd(), a);
+  EXPECT_EQ(got->loop(), nullptr);
+  ::close(pb); // gone while idle: dropped
+  EXPECT_FALSE(pool.take("k", &one));
+  EXPECT_EQ(two.closed, std::vector<int>{b});
   EXPECT_EQ(pool.idleCount(), 0u);
-  pool.put("k", {a, false, one});
+  pool.put("k", std::move(got));
   pool.clear();
-  EXPECT_EQ(one->discarded, (std::vector<int>{c, a}));
+  EXPECT_EQ(one.closed, (std::vector<int>{c, a}));
   ::close(pa);
   ::close(pc);
 }
 
-// A pinned connection goes back to its owner only, still counts against the limits, and leaves
-// quietly when its owner says it is gone.
-TEST(Pool, PinnedConnectionsStayWithTheirOwner) {
+// A pinned connection goes back to its loop only and still counts against the limits; when its
+// loop goes, it is closed, while the loop's other connections stay as bare descriptors.
+TEST(Pool, PinnedConnectionsStayWithTheirLoop) {
   Pool pool(100, 2, 90s);
-  auto one = std::make_shared<Keeper>(), two = std::make_shared<Keeper>();
+  Loop one, two;
   auto [a, pa] = pair();
   auto [b, pb] = pair();
   auto [c, pc] = pair();
-  pool.put("k", {a, false, one, true});
-  EXPECT_FALSE(pool.take("k", two.get()));
+  auto [d, pd] = pair();
+  pool.put("k", idleFd(a, &one, true));
+  EXPECT_FALSE(pool.take("k", &two));
   EXPECT_FALSE(pool.take("k"));
-  pool.put("k", {b, false, two, true});
-  pool.put("k", {c, false, two, false}); // over the share
-  EXPECT_EQ(two->discarded, std::vector<int>{c});
-  auto got = pool.take("k", one.get());
+  pool.put("k", idleFd(b, &two, true));
+  pool.put("k", idleFd(c, &two, false)); // over the share
+  EXPECT_EQ(two.closed, std::vector<int>{c});
+  auto got = pool.take("k", &one);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->fd, a);
-  EXPECT_TRUE(got->pinned);
-  pool.put("k", {a, false, one, true});
-  pool.dropPinned(two.get());
-  EXPECT_EQ(pool.idleCount(), 1u);
-  EXPECT_EQ(two->discarded, std::vector<int>{c}); // b is its owner's to close
-  ::close(b);
-  ::close(pa); // gone while idle: dropped through its owner
-  EXPECT_FALSE(pool.take("k", one.get()));
-  EXPECT_EQ(one->discarded, std::vector<int>{a});
+  EXPECT_EQ(got->fd(), a);
+  EXPECT_TRUE(got->pinned());
+  pool.put("k", std::move(got));
+  pool.put("j", idleFd(d, &two, false));
+  pool.loopGone(&two);
+  EXPECT_EQ(pool.idleCount(), 2u);
+  EXPECT_EQ(two.closed, (std::vector<int>{c, b}));
+  got = pool.take("j", &one); // a bare descriptor now
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->loop(), nullptr);
+  got.reset();
+  ::close(pa); // gone while idle: dropped
+  EXPECT_FALSE(pool.take("k", &one));
+  EXPECT_EQ(one.closed, std::vector<int>{a});
   ::close(pb);
   ::close(pc);
+  ::close(pd);
 }
 
 } // namespace

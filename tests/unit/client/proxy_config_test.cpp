@@ -93,7 +93,7 @@ TEST(ProxyConfigChoose, PicksTheVariableOfTheTargetScheme) {
                                         {"HTTPS_PROXY", "https://secure.proxy"}});
   const ProxyChoice http = config.choose("http", "engine.test", 8002);
   ASSERT_TRUE(http.proxy);
-  EXPECT_EQ(http.error, "");
+  EXPECT_FALSE(http.error) << http.error.text();
   EXPECT_EQ(http.proxy->scheme, "http");
   EXPECT_EQ(http.proxy->host, "plain.proxy");
   EXPECT_EQ(http.proxy->port, 3128);
@@ -156,7 +156,7 @@ TEST(ProxyConfigChoose, ReadsProxyUrlsWithDefaultsAndUserInformation) {
   };
   for (const Case& c : cases) {
     const ProxyChoice choice = configFor({{"HTTP_PROXY", c.url}}).choose("http", "engine.test", 80);
-    ASSERT_TRUE(choice.proxy) << c.url << ": " << choice.error;
+    ASSERT_TRUE(choice.proxy) << c.url << ": " << choice.error.text();
     EXPECT_EQ(choice.proxy->scheme, c.scheme) << c.url;
     EXPECT_EQ(choice.proxy->host, c.host) << c.url;
     EXPECT_EQ(choice.proxy->port, c.port) << c.url;
@@ -185,10 +185,10 @@ TEST(ProxyConfigChoose, BadProxyUrlsFailTheExchangeWithoutShowingThePassword) {
     const ProxyChoice choice = configFor({{"HTTP_PROXY", c.url}}).choose("http", "engine.test", 80);
     EXPECT_FALSE(choice.proxy) << c.url;
     if (c.error != nullptr)
-      EXPECT_EQ(choice.error, c.error);
+      EXPECT_EQ(choice.error.text(), c.error);
     else
-      EXPECT_EQ(choice.error.rfind("invalid proxy URL \"", 0), 0u) << choice.error;
-    EXPECT_EQ(choice.error.find("secret"), std::string::npos) << choice.error;
+      EXPECT_EQ(choice.error.text().rfind("invalid proxy URL \"", 0), 0u) << choice.error.text();
+    EXPECT_EQ(choice.error.text().find("secret"), std::string::npos) << choice.error.text();
   }
 }
 
@@ -201,7 +201,7 @@ TEST(ProxyConfigChoose, LoopbackAndExcludedTargetsGoDirect) {
     for (const char* scheme : {"http", "https"}) {
       const ProxyChoice choice = config.choose(scheme, host, 8002);
       EXPECT_FALSE(choice.proxy) << scheme << "://" << host;
-      EXPECT_EQ(choice.error, "") << scheme << "://" << host;
+      EXPECT_FALSE(choice.error) << scheme << "://" << host << ": " << choice.error.text();
     }
   }
   for (const char* host : {"localhost.test", "mylocalhost", "128.0.0.1", "::2", "engine.test"})
@@ -216,10 +216,10 @@ TEST(ProxyConfigChoose, RefusesHttpProxyFromTheEnvironmentUnderCgi) {
                                      {"NO_PROXY", "direct.test"}});
   const ProxyChoice refused = cgi.choose("http", "engine.test", 80);
   EXPECT_FALSE(refused.proxy);
-  EXPECT_EQ(refused.error, kCgiProxyRefusal);
+  EXPECT_EQ(refused.error.text(), kCgiProxyRefusal);
   // Targets that would not use a proxy anyway are unaffected, and so are https targets.
-  EXPECT_EQ(cgi.choose("http", "localhost", 80).error, "");
-  EXPECT_EQ(cgi.choose("http", "direct.test", 80).error, "");
+  EXPECT_FALSE(cgi.choose("http", "localhost", 80).error);
+  EXPECT_FALSE(cgi.choose("http", "direct.test", 80).error);
   ASSERT_TRUE(cgi.choose("https", "engine.test", 443).proxy);
 
   // Only the upper-case name can be set by a client's "Proxy" header.

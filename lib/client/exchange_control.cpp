@@ -1,0 +1,62 @@
+#include "lib/client/exchange_control.hpp"
+
+#include "lib/client/upstream_connection.hpp"
+
+namespace routegate::client {
+
+ExchangeControl::~ExchangeControl() {
+  if (slot_.is_connected()) slot_.clear();
+}
+
+void ExchangeControl::cancelOn(net::cancellation_slot slot) {
+  slot_ = slot;
+  if (!slot_.is_connected()) return;
+  std::weak_ptr<ExchangeControl> weak = weak_from_this();
+  slot_.assign([weak](net::cancellation_type) {
+    if (auto self = weak.lock()) {
+      self->cancelled_ = true;
+      self->cancelIo();
+    }
+  });
+}
+
+void ExchangeControl::armTotal() {
+  if (deadline_) {
+    arm(*deadline_, true);
+  } else {
+    ++gen_;
+    timer_.cancel();
+  }
+}
+
+void ExchangeControl::armStep(Clock::duration d) {
+  auto at = Clock::now() + d;
+  if (deadline_ && *deadline_ <= at)
+    arm(*deadline_, true);
+  else
+    arm(at, false);
+}
+
+Cause ExchangeControl::failure(ClientErrc step, error_code ec, std::string subject) const {
+  if (cancelled_) return Cause(ClientErrc::canceled);
+  return Cause(step, timedOut_ ? make_error_code(ClientErrc::timeLimit) : ec, std::move(subject));
+}
+
+void ExchangeControl::arm(Clock::time_point at, bool total) {
+  unsigned gen = ++gen_;
+  timer_.expires_at(at);
+  std::weak_ptr<ExchangeControl> weak = weak_from_this();
+  timer_.async_wait([weak, gen, total](error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || gen != self->gen_) return;
+    (total ? self->timedOut_ : self->stepExpired_) = true;
+    self->cancelIo();
+  });
+}
+
+void ExchangeControl::cancelIo() {
+  if (conn_) conn_->cancel();
+  if (waiter_) waiter_->cancel();
+}
+
+} // namespace routegate::client

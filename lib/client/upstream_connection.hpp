@@ -1,0 +1,70 @@
+#pragma once
+// One connection to an upstream (the engine or a proxy), plain or TLS, and with the HTTP/2
+// session it carries when the server picked HTTP/2 in the handshake. While idle it is held by
+// the process's pool, still registered with the event loop that used it last.
+#include "lib/client/h2_session.hpp"
+#include "lib/client/pool.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace routegate::client {
+
+using tcp = net::ip::tcp;
+using TlsStream = net::ssl::stream<tcp::socket>;
+
+class UpstreamConnection final : public IdleConnection {
+public:
+  UpstreamConnection(tcp::socket socket, bool v6);
+  ~UpstreamConnection() override;
+
+  tcp::socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
+  bool isTls() const { return tls_ != nullptr; }
+  // Ends the operations under way with operation_aborted.
+  void cancel();
+
+  // Makes it a TLS connection to `host` (the name sent and verified) and runs the handshake,
+  // which offers HTTP/2 and HTTP/1.1.
+  Task<error_code> handshake(const std::string& host);
+  // Why the handshake refused the server's certificate; empty when it did not.
+  std::string_view refusal() const;
+  bool serverPickedH2() const;
+  // No decrypted or undecrypted input waits inside the TLS layer.
+  bool tlsDrained() const;
+
+  // Set when the server picked HTTP/2.
+  H2Session* h2() const { return h2_.get(); }
+  void setH2(std::unique_ptr<H2Session> s) { h2_ = std::move(s); }
+
+  Task<IoResult> readSome(net::mutable_buffer b);
+  Task<IoResult> write(std::span<const net::const_buffer> bufs);
+
+  // As the pool holds it.
+  int fd() const override;
+  const void* loop() const override;
+  bool pinned() const override { return isTls(); }
+  bool detach() override;
+  // A detached connection registered with the loop of `exec`; false when that failed.
+  bool adopt(const net::any_io_executor& exec);
+
+private:
+  std::optional<tcp::socket> plain_; // empty once TLS, or while detached
+  std::unique_ptr<TlsStream> tls_;
+  std::unique_ptr<H2Session> h2_;
+  std::shared_ptr<std::string> refusal_;
+  int detachedFd_ = -1;
+  bool v6_;
+};
+
+// Gives `conn` to the process's pool under `key`; it is closed when its loop is going away.
+void park(std::string_view key, std::unique_ptr<UpstreamConnection> conn);
+// A pooled connection for `key` usable on the loop of `exec`, or null.
+std::unique_ptr<UpstreamConnection> unpark(std::string_view key, const net::any_io_executor& exec);
+
+} // namespace routegate::client
