@@ -4,6 +4,7 @@
 // parser stops before the body with "need buffer", having parsed the framing in front of it).
 #include "lib/base/chunked_feed.hpp"
 #include "lib/base/fields.hpp"
+#include "lib/base/head_scanner.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
 
@@ -24,10 +25,9 @@ public:
   }
   // Of the space lent, what the body did not fill.
   std::size_t room() const { return room_; }
-  // put(), fed so that a last chunk split across reads cannot trip the parser.
-  std::size_t feed(boost::asio::const_buffer in, boost::system::error_code& ec) {
-    return http::feedParser(*this, in, ec, starved_);
-  }
+  // put(), fed so that a last chunk split across reads cannot trip the parser, and so that a
+  // head that can no longer become a valid one is refused at once, however it was split.
+  std::size_t feed(boost::asio::const_buffer in, boost::system::error_code& ec);
 
 private:
   using error_code = boost::system::error_code;
@@ -49,6 +49,7 @@ private:
 
   std::size_t take(bsv body, error_code& ec);
 
+  http::HeadScanner scanner_{http::HeadScanner::Kind::response};
   http::Fields fields_;
   int status_ = 0;
   char* sink_ = nullptr;

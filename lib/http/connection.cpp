@@ -259,7 +259,7 @@ void Connection::resetNow() {
 }
 
 Task<void> Connection::replyAndClose(std::string_view reply) {
-  iovec p = piece(reply.data(), reply.size());
+  iovec p = ioPiece(reply.data(), reply.size());
   if (co_await writeAll(socket_, std::span<iovec>(&p, 1))) {
     closeNow();
     co_return;

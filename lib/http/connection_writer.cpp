@@ -233,7 +233,7 @@ Task<error_code> ConnectionWriter::send(std::string_view extra, bool finished, b
     buildHeader(finished, sniffExtra ? extra : std::string_view());
     headerSent_ = true;
     std::string_view text = headerText_.view();
-    pieces[count++] = piece(text.data(), text.size());
+    pieces[count++] = ioPiece(text.data(), text.size());
   }
   std::string_view buffered(buf_.get(), used_);
   used_ = 0;
@@ -257,12 +257,12 @@ Task<error_code> ConnectionWriter::send(std::string_view extra, bool finished, b
       }
     }
     if (framing_ == Framing::chunked && total > 0)
-      pieces[count++] = piece(prefix, chunkPrefix(prefix, total));
-    if (!buffered.empty()) pieces[count++] = piece(buffered.data(), buffered.size());
-    if (!extra.empty()) pieces[count++] = piece(extra.data(), extra.size());
-    if (framing_ == Framing::chunked && total > 0) pieces[count++] = piece(crlf.data(), 2);
+      pieces[count++] = ioPiece(prefix, chunkPrefix(prefix, total));
+    if (!buffered.empty()) pieces[count++] = ioPiece(buffered.data(), buffered.size());
+    if (!extra.empty()) pieces[count++] = ioPiece(extra.data(), extra.size());
+    if (framing_ == Framing::chunked && total > 0) pieces[count++] = ioPiece(crlf.data(), 2);
     if (framing_ == Framing::chunked && last)
-      pieces[count++] = piece(lastChunk.data(), lastChunk.size());
+      pieces[count++] = ioPiece(lastChunk.data(), lastChunk.size());
     sent_ += total;
   }
   if (count > 0) {
@@ -357,7 +357,7 @@ Task<error_code> ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::u
   }
   if (framing_ == Framing::chunked) {
     char prefix[20];
-    iovec p = piece(prefix, chunkPrefix(prefix, count));
+    iovec p = ioPiece(prefix, chunkPrefix(prefix, count));
     if (error_code ec = co_await writeAll(*socket_, std::span<iovec>(&p, 1))) {
       failed_ = ec;
       closeAfter_ = true;
@@ -370,7 +370,7 @@ Task<error_code> ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::u
     co_return ec;
   }
   if (framing_ == Framing::chunked) {
-    iovec p = piece(crlf.data(), 2);
+    iovec p = ioPiece(crlf.data(), 2);
     if (error_code ec = co_await writeAll(*socket_, std::span<iovec>(&p, 1))) {
       failed_ = ec;
       closeAfter_ = true;

@@ -1,23 +1,9 @@
 #include "lib/http/peer_watch.hpp"
 
-#include <cerrno>
-#include <sys/socket.h>
+#include "lib/base/peer_peek.hpp"
+
 
 namespace routegate::http {
-namespace {
-
-enum class Peer { gone, data, quiet };
-
-Peer peek(int fd) {
-  char c;
-  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return Peer::data;
-  if (n == 0) return Peer::gone;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Peer::quiet;
-  return Peer::gone;
-}
-
-} // namespace
 
 void PeerWatch::bind(Socket& socket, Idler& idler, IdleSet& set) {
   socket_ = &socket;
@@ -40,13 +26,13 @@ net::cancellation_slot PeerWatch::take(bool bodyEnded) {
 
 bool PeerWatch::look() {
   if (!in_.empty()) return false; // the next request is here already: the client is alive
-  switch (peek(socket_->native_handle())) {
-  case Peer::gone:
+  switch (peekPeer(socket_->native_handle())) {
+  case PeerState::gone:
     armed_ = false;
     signal_.emit(net::cancellation_type::terminal);
     return false;
-  case Peer::data: return false;
-  case Peer::quiet: break;
+  case PeerState::data: return false;
+  case PeerState::quiet: break;
   }
   return true;
 }

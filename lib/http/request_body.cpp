@@ -28,7 +28,7 @@ Task<IoResult> RequestBody::read(std::span<char> buf) {
   if (expectContinue_ && !continueSent_) {
     continueSent_ = true;
     if (!(writer_ && writer_->headerSent())) {
-      iovec line = piece(continueLine.data(), continueLine.size());
+      iovec line = ioPiece(continueLine.data(), continueLine.size());
       if (error_code ec = co_await writeAll(*socket_, std::span<iovec>(&line, 1))) {
         failed_ = ec;
         co_return IoResult{ec, 0};

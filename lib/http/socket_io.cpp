@@ -1,5 +1,7 @@
 #include "lib/http/socket_io.hpp"
 
+#include "lib/base/send_pieces.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -42,35 +44,7 @@ Task<IoResult> fill(Socket& socket, InputBuffer& in) {
 }
 
 bool tryWriteAll(Socket& socket, std::span<iovec>& pieces, error_code& ec, int flags) {
-  std::size_t first = 0;
-  while (first < pieces.size() && pieces[first].iov_len == 0) ++first;
-  while (first < pieces.size()) {
-    msghdr msg{};
-    msg.msg_iov = pieces.data() + first;
-    msg.msg_iovlen = std::min<std::size_t>(pieces.size() - first, IOV_MAX);
-    ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_NOSIGNAL | flags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pieces = pieces.subspan(first);
-        return false;
-      }
-      ec = lastError();
-      return true;
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (first < pieces.size() && left >= pieces[first].iov_len) {
-      left -= pieces[first].iov_len;
-      ++first;
-    }
-    if (left > 0) {
-      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
-      pieces[first].iov_len -= left;
-    }
-    while (first < pieces.size() && pieces[first].iov_len == 0) ++first;
-  }
-  pieces = {};
-  return true;
+  return sendPieces(socket.native_handle(), pieces, ec, flags);
 }
 
 Task<error_code> writeAll(Socket& socket, std::span<iovec> pieces, int flags) {

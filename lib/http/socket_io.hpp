@@ -2,6 +2,7 @@
 // Socket reads and writes straight on the non-blocking descriptor: the syscall is tried first
 // and the coroutine waits for readiness only when it would block, so a request that can be
 // answered at once never goes through the scheduler.
+#include "lib/base/send_pieces.hpp"
 #include "lib/http/input_buffer.hpp"
 #include "lib/base/task.hpp"
 
@@ -33,6 +34,5 @@ Task<error_code> writeAll(Socket& socket, std::span<iovec> pieces, int flags = 0
 // While it waits with nothing pending, the buffer's memory is given back.
 Task<IoResult> fill(Socket& socket, InputBuffer& in);
 
-inline iovec piece(const void* p, std::size_t n) { return {const_cast<void*>(p), n}; }
 
 } // namespace routegate::http

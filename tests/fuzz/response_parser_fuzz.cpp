@@ -186,23 +186,11 @@ Answer readAnswer(std::string_view bytes, Splits splits, const Options& o) {
   return a;
 }
 
-// The same outcome, but for two leeways.
-// - Of a head cut off by the end of the input, Beast checks the lines that came with the first
-//   read (a bare LF among them) as it parses them, and waits for the rest of the head before it
-//   looks at later lines: such a head may be refused read at once and wait in pieces.
-// - After a stop inside a chunked body, fewer than five bytes are held back until more come
-//   (chunked_feed.hpp): a body that goes wrong within them is refused read at once and is cut
-//   off by the end of the input in pieces.
+// The same outcome, whatever the reads, but for one leeway: a head refused read at once may be
+// refused in pieces for another reason (the first malformed byte, not the parser's view of the
+// whole line).
 bool sameOutcome(Answer atOnce, Answer other) {
-  if (atOnce.end == End::badHeader && other.end == End::cutInHeader) {
-    other.end = End::badHeader;
-    other.failure = atOnce.failure;
-  }
-  if (atOnce.end == End::badBody && other.end == End::badBody && other.unread > 0 &&
-      other.unread < http::chunkedRefeedMin) {
-    other.failure = atOnce.failure;
-    other.body = atOnce.body;
-  }
+  if (atOnce.end == End::badHeader && other.end == End::badHeader) other.failure = atOnce.failure;
   atOnce.unread = other.unread = 0;
   return other == atOnce;
 }
