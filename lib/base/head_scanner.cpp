@@ -1,6 +1,5 @@
 #include "lib/base/head_scanner.hpp"
 
-#include "lib/base/ascii.hpp"
 #include "lib/base/fields.hpp"
 
 namespace routegate::http {
@@ -23,36 +22,17 @@ void HeadScanner::reset() {
   state_ = kind_ == Kind::request ? State::methodFirst : State::version;
   at_ = 0;
   scanned_ = 0;
-  targetStart_ = lineStart_ = colon_ = 0;
-  folded_ = false;
-  lost_ = false;
+  boundary_ = 0;
+  started_ = false;
 }
 
 void HeadScanner::consumed(std::size_t n) {
-  auto shift = [&](std::size_t& pos) {
-    if (pos < n) lost_ = true;
-    pos = pos < n ? 0 : pos - n;
-  };
-  shift(scanned_);
-  // Only what belongs to the line in progress matters; finished lines were checked.
-  if (state_ == State::target) shift(targetStart_);
-  if (state_ == State::name || state_ == State::value || state_ == State::valueEnd ||
-      state_ == State::lineStartFold)
-    shift(lineStart_);
-  if (state_ == State::value || state_ == State::valueEnd || state_ == State::lineStartFold)
-    shift(colon_);
-}
-
-// The field line before the one starting at `scanned_` is complete.
-bool HeadScanner::fieldDone(std::string_view head) {
-  if (!checks_ || folded_ || lost_) return true;
-  std::size_t end = scanned_ - 2; // its CR
-  std::string_view name = head.substr(lineStart_, colon_ - lineStart_);
-  std::string_view value = trimSpaceTab(head.substr(colon_ + 1, end - colon_ - 1));
-  return checks_->field(name, value);
+  scanned_ = n < scanned_ ? scanned_ - n : 0;
+  boundary_ = n < boundary_ ? boundary_ - n : 0;
 }
 
 HeadScanner::Verdict HeadScanner::scan(std::string_view head) {
+  started_ = true;
   for (; scanned_ < head.size(); ++scanned_) {
     const char c = head[scanned_];
     const auto u = static_cast<unsigned char>(c);
@@ -69,15 +49,10 @@ HeadScanner::Verdict HeadScanner::scan(std::string_view head) {
       break;
     case State::targetFirst:
       if (!targetByte(u)) return Verdict::bad;
-      targetStart_ = scanned_;
-      lost_ = false;
       state_ = State::target;
       break;
     case State::target:
       if (c == ' ') {
-        if (checks_ && !lost_ &&
-            !checks_->target(head.substr(targetStart_, scanned_ - targetStart_)))
-          return Verdict::bad;
         state_ = State::version;
         at_ = 0;
       } else if (!targetByte(u)) {
@@ -108,34 +83,30 @@ HeadScanner::Verdict HeadScanner::scan(std::string_view head) {
       break;
     case State::startLineEnd:
       if (c != (at_ == 0 ? '\r' : '\n')) return Verdict::bad;
-      if (at_++ == 1) state_ = State::lineStart;
+      if (at_++ == 1) {
+        // The parser reads a whole start line without looking past it.
+        boundary_ = scanned_ + 1;
+        state_ = State::lineStart;
+      }
       break;
     case State::lineStart:
     case State::lineStartFold:
-      if ((c == ' ' || c == '\t') && state_ == State::lineStartFold) {
-        folded_ = true;
+      // A field line is whole once the byte after it shows that no fold continues it.
+      boundary_ = scanned_ + 1;
+      if ((c == ' ' || c == '\t') && state_ == State::lineStartFold)
         state_ = State::value;
-        break;
-      }
-      if (state_ == State::lineStartFold && !fieldDone(head)) return Verdict::bad;
-      if (c == '\r') {
+      else if (c == '\r')
         state_ = State::headEnd;
-      } else if (isTokenChar(c)) {
-        lineStart_ = scanned_;
-        folded_ = false;
-        lost_ = false;
+      else if (isTokenChar(c))
         state_ = State::name;
-      } else {
+      else
         return Verdict::bad;
-      }
       break;
     case State::name:
-      if (c == ':') {
-        colon_ = scanned_;
+      if (c == ':')
         state_ = State::value;
-      } else if (!isTokenChar(c)) {
+      else if (!isTokenChar(c))
         return Verdict::bad;
-      }
       break;
     case State::value:
       if (c == '\r')

@@ -8,14 +8,11 @@
 namespace routegate::client {
 
 std::size_t ResponseParser::feed(boost::asio::const_buffer in, error_code& ec) {
-  std::size_t n = http::feedParser(*this, in, ec, starved_);
-  if (ec == boost::beast::http::error::need_more && !is_header_done()) {
-    // (The parser may have taken whole lines already; they are looked at too.)
-    auto v = scanner_.scan(std::string_view(static_cast<const char*>(in.data()), in.size()));
-    scanner_.consumed(n);
-    if (v != http::HeadScanner::Verdict::prefix) ec = boost::beast::http::error::bad_line_ending;
-  }
-  return n;
+  // A head in pieces goes to the parser line by line, so that it refuses a bad line at once.
+  if (!is_header_done())
+    return http::feedHead(*this, scanner_,
+                          std::string_view(static_cast<const char*>(in.data()), in.size()), ec);
+  return http::feedParser(*this, in, ec, starved_);
 }
 
 std::size_t ResponseParser::take(bsv body, error_code& ec) {

@@ -111,18 +111,6 @@ bool takeHost(std::string_view value, int& hosts) { return ++hosts == 1 && valid
 
 } // namespace
 
-bool RequestParser::LineChecks::target(std::string_view target) {
-  UrlPath url;
-  return parseTarget(target, url);
-}
-
-bool RequestParser::LineChecks::field(std::string_view name, std::string_view value) {
-  if (equalsIgnoreCase(name, "Host")) return takeHost(value, hosts_);
-  if (equalsIgnoreCase(name, "Transfer-Encoding"))
-    return takeTransferCodings(value, lastCodingChunked_);
-  return true;
-}
-
 bool parseTarget(std::string_view target, UrlPath& url) {
   if (target == "*") {
     url.path = "*";
@@ -156,7 +144,6 @@ void RequestParser::start(Request& out) {
   parser_->eager(false);
   headerBytes_ = 0;
   scanner_.reset();
-  lineChecks_.reset();
   chunkStarved_ = false;
   hostCount_ = 0;
   sawLength_ = false;
@@ -172,15 +159,11 @@ ParseStatus RequestParser::parseHeader(std::string_view in, std::size_t& consume
   std::size_t allowance = maxHeaderBytes - headerBytes_;
   std::string_view fed = in.substr(0, allowance);
   error_code ec;
-  std::size_t n = parser_->put(net::buffer(fed.data(), fed.size()), ec);
+  // A head in pieces goes to the parser line by line, so that it refuses a bad line at once.
+  std::size_t n = feedHead(*parser_, scanner_, fed, ec);
   consumed = n;
   headerBytes_ += n;
   if (ec == beast_http::error::need_more) {
-    // Wait for more only while what came can still become a head the parser takes.
-    // (The parser may have taken whole lines already; they are looked at too.)
-    HeadScanner::Verdict v = scanner_.scan(fed);
-    scanner_.consumed(n);
-    if (v != HeadScanner::Verdict::prefix) return ParseStatus::bad;
     if (fed.size() == allowance) return ParseStatus::tooLarge;
     return ParseStatus::needMore;
   }

@@ -76,26 +76,9 @@ private:
 
   std::size_t copyBody(std::string_view body, error_code& ec);
 
-  // What the head's complete lines must hold, checked while the head is still incomplete (the
-  // parser checks the same once it has the whole head).
-  class LineChecks final : public HeadScanner::LineChecks {
-  public:
-    void reset() {
-      hosts_ = 0;
-      lastCodingChunked_ = false;
-    }
-    bool target(std::string_view target) override;
-    bool field(std::string_view name, std::string_view value) override;
-
-  private:
-    int hosts_ = 0;
-    bool lastCodingChunked_ = false;
-  };
-
   std::optional<Impl> parser_;
   Request* out_ = nullptr;
-  LineChecks lineChecks_;
-  HeadScanner scanner_{HeadScanner::Kind::request, &lineChecks_};
+  HeadScanner scanner_{HeadScanner::Kind::request};
   std::size_t headerBytes_ = 0;
   bool chunkStarved_ = false;
   std::span<char> sink_;
