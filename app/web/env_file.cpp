@@ -13,17 +13,17 @@
 #include <unordered_set>
 #include <vector>
 
-extern char **environ;
+extern char** environ;
 
 namespace routegate {
 
 namespace {
 
-EnvError systemError(std::string_view what, const std::string &path, int err) {
+EnvError systemError(std::string_view what, const std::string& path, int err) {
   return {std::string(what) + " " + path + ": " + std::generic_category().message(err)};
 }
 
-std::optional<EnvError> readWhole(const std::string &path, std::string &out) {
+std::optional<EnvError> readWhole(const std::string& path, std::string& out) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return systemError("open", path, errno);
   struct stat st {};
@@ -44,7 +44,7 @@ std::optional<EnvError> readWhole(const std::string &path, std::string &out) {
 
 std::unordered_set<std::string> presentNames() {
   std::unordered_set<std::string> names;
-  for (char **e = environ; e && *e; ++e) {
+  for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     names.emplace(entry.substr(0, entry.find('=')));
   }
@@ -53,7 +53,7 @@ std::unordered_set<std::string> presentNames() {
 
 } // namespace
 
-std::optional<EnvError> loadEnvFile(const std::string &path) {
+std::optional<EnvError> loadEnvFile(const std::string& path) {
   std::variant<EnvTable, EnvError> parsed;
   {
     // readWhole closes the file before it returns, so nothing is applied while it is open.
@@ -61,17 +61,17 @@ std::optional<EnvError> loadEnvFile(const std::string &path) {
     if (auto err = readWhole(path, bytes)) return err;
     parsed = parseEnvFile(bytes);
   }
-  if (auto *err = std::get_if<EnvError>(&parsed)) return std::move(*err);
-  const auto &table = std::get<EnvTable>(parsed);
+  if (auto* err = std::get_if<EnvError>(&parsed)) return std::move(*err);
+  const auto& table = std::get<EnvTable>(parsed);
 
   const auto present = presentNames();
-  std::vector<const std::string *> applied;
-  for (const auto &[name, value] : table) {
+  std::vector<const std::string*> applied;
+  for (const auto& [name, value] : table) {
     if (name.empty() || value.find('\0') != std::string::npos || present.count(name)) continue;
     if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
       int err = errno;
       // Keep the load all or nothing even when the environment runs out of memory.
-      for (const std::string *n : applied)
+      for (const std::string* n : applied)
         ::unsetenv(n->c_str());
       return EnvError{"setenv " + name + ": " + std::generic_category().message(err)};
     }

@@ -38,7 +38,7 @@ Char decodeAt(std::string_view s, std::size_t i) {
   return {cp, len, true};
 }
 
-bool isBlank(const Char &c) {
+bool isBlank(const Char& c) {
   if (!c.valid) return false;
   switch (c.cp) {
   case 0x09:
@@ -47,14 +47,12 @@ bool isBlank(const Char &c) {
   case 0x0D:
   case 0x20:
   case 0x85:
-  case 0xA0:
-    return true;
-  default:
-    return false;
+  case 0xA0: return true;
+  default: return false;
   }
 }
 
-bool isWhiteSpace(const Char &c) {
+bool isWhiteSpace(const Char& c) {
   if (!c.valid) return false;
   char32_t v = c.cp;
   return (v >= 0x09 && v <= 0x0D) || v == 0x20 || v == 0x85 || v == 0xA0 || v == 0x1680 ||
@@ -99,9 +97,9 @@ std::string withoutCrLf(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    const void *cr = std::memchr(bytes.data() + i, '\r', bytes.size() - i);
+    const void* cr = std::memchr(bytes.data() + i, '\r', bytes.size() - i);
     std::size_t at =
-        cr ? static_cast<std::size_t>(static_cast<const char *>(cr) - bytes.data()) : bytes.size();
+        cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - bytes.data()) : bytes.size();
     out.append(bytes.substr(i, at - i));
     if (at == bytes.size()) break;
     if (at + 1 < bytes.size() && bytes[at + 1] == '\n') {
@@ -124,9 +122,9 @@ public:
       skipWhiteSpace();
       if (pos_ >= text_.size()) break;
       if (text_[pos_] == '#') {
-        const void *lf = std::memchr(text_.data() + pos_, '\n', text_.size() - pos_);
+        const void* lf = std::memchr(text_.data() + pos_, '\n', text_.size() - pos_);
         if (!lf) break;
-        pos_ = static_cast<std::size_t>(static_cast<const char *>(lf) - text_.data()) + 1;
+        pos_ = static_cast<std::size_t>(static_cast<const char*>(lf) - text_.data()) + 1;
         continue;
       }
       if (!statement()) return EnvError{std::move(failure_)};
@@ -203,12 +201,12 @@ private:
     return std::string(raw.substr(0, keep));
   }
 
-  bool readValue(std::size_t i, std::string &value) {
+  bool readValue(std::size_t i, std::string& value) {
     if (i < text_.size() && (text_[i] == '"' || text_[i] == '\'')) return readQuoted(i, value);
     return readUnquoted(i, value);
   }
 
-  bool readUnquoted(std::size_t begin, std::string &value) {
+  bool readUnquoted(std::size_t begin, std::string& value) {
     std::size_t end = begin;
     while (end < text_.size() && text_[end] != '\n' && text_[end] != '\r')
       ++end;
@@ -262,14 +260,14 @@ private:
     return s;
   }
 
-  bool readQuoted(std::size_t open, std::string &value) {
+  bool readQuoted(std::size_t open, std::string& value) {
     const char q = text_[open];
     std::size_t i = open + 1;
     std::size_t close = std::string_view::npos;
     while (i < text_.size()) {
-      const void *hit = std::memchr(text_.data() + i, q, text_.size() - i);
+      const void* hit = std::memchr(text_.data() + i, q, text_.size() - i);
       if (!hit) break;
-      std::size_t k = static_cast<std::size_t>(static_cast<const char *>(hit) - text_.data());
+      std::size_t k = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
       if (text_[k - 1] != '\\') {
         close = k;
         break;
@@ -323,7 +321,7 @@ private:
 
   // References resolve against the statements already read; inserted values are not scanned
   // again.
-  bool expand(std::string_view s, std::string &out) {
+  bool expand(std::string_view s, std::string& out) {
     out.clear();
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {

@@ -49,8 +49,7 @@ int main() {
   router->handle("/", servePageFallback);
 
   logLine("Listening on :" + port);
-  (void)http::listenAndServe(port, [router](http::ResponseWriter& w, http::Request& r) {
-    return router->serve(w, r);
-  });
+  (void)http::listenAndServe(
+      port, [router](http::ResponseWriter& w, http::Request& r) { return router->serve(w, r); });
   return 0;
 }

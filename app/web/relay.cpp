@@ -1,9 +1,9 @@
 #include "app/web/relay.hpp"
 
+#include "lib/base/block_pool.hpp"
 #include "lib/base/quote.hpp"
 #include "lib/client/client.hpp"
 #include "lib/client/url_redact.hpp"
-#include "lib/base/block_pool.hpp"
 #include "lib/http/error_reply.hpp"
 
 #include <array>
@@ -34,9 +34,10 @@ std::optional<std::uint64_t> declaredLength(const http::Fields& fields) {
   const auto* values = fields.find("Content-Length");
   if (!values || values->size() != 1) return std::nullopt;
   std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(values->front().data(),
-                                   values->front().data() + values->front().size(), n);
-  if (ec != std::errc() || end != values->front().data() + values->front().size()) return std::nullopt;
+  auto [end, ec] =
+      std::from_chars(values->front().data(), values->front().data() + values->front().size(), n);
+  if (ec != std::errc() || end != values->front().data() + values->front().size())
+    return std::nullopt;
   return n;
 }
 
@@ -96,7 +97,8 @@ Task<bool> relayBody(client::Response& resp, http::ResponseWriter& w) {
 
 } // namespace
 
-Task<void> proxyToValhalla(http::ResponseWriter& w, http::Request& r, const std::string& valhallaURL) {
+Task<void> proxyToValhalla(http::ResponseWriter& w, http::Request& r,
+                           const std::string& valhallaURL) {
   IncomingBody incoming(*r.body, declaredLength(r.fields));
   auto req = client::newRequest(r.watchClientGone(), kMethod, valhallaURL,
                                 r.body->hasBody() ? &incoming : nullptr);
@@ -129,7 +131,8 @@ Task<void> proxyToValhalla(http::ResponseWriter& w, http::Request& r, const std:
   http::Fields& out = w.header();
   for (auto name : kRelayedFields)
     if (const auto* values = resp.header().find(name))
-      for (const auto& v : *values) out.add(name, v);
+      for (const auto& v : *values)
+        out.add(name, v);
   w.writeHeader(resp.status());
 
   if (!co_await relayBody(resp, w)) w.abort();

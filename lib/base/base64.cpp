@@ -20,8 +20,7 @@ std::string base64Encode(std::string_view data) {
   const std::size_t rest = data.size() - i;
   if (rest > 0) {
     unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    if (rest == 2)
-      v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    if (rest == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
     out += alphabet[(v >> 18) & 63];
     out += alphabet[(v >> 12) & 63];
     out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';

@@ -10,10 +10,14 @@ namespace {
 
 constexpr std::array<bool, 256> makeTokenTable() {
   std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c)
+    t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c)
+    t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c)
+    t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~"))
+    t[static_cast<unsigned char>(c)] = true;
   return t;
 }
 constexpr auto tokenTable = makeTokenTable();
@@ -106,7 +110,8 @@ bool worthKeeping(const Fields::Map::node_type& node) {
   const Fields::Values& values = node.mapped();
   if (values.capacity() > maxCachedValues) return false;
   std::size_t bytes = node.key().capacity();
-  for (const std::string& v : values) bytes += v.capacity();
+  for (const std::string& v : values)
+    bytes += v.capacity();
   return bytes <= maxCachedBytes;
 }
 
@@ -181,7 +186,8 @@ void Fields::erase(std::string_view name) {
 }
 
 void Fields::clear() {
-  while (!map_.empty()) keep(map_.extract(map_.begin()));
+  while (!map_.empty())
+    keep(map_.extract(map_.begin()));
 }
 
 } // namespace routegate::http

@@ -21,13 +21,13 @@ constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr",
 
 constexpr std::size_t imfFixdateLength = 29; // "Sun, 06 Nov 1994 08:49:37 GMT"
 
-void put2(char *p, int v) {
+void put2(char* p, int v) {
   p[0] = static_cast<char>('0' + v / 10);
   p[1] = static_cast<char>('0' + v % 10);
 }
 
 // Calendar arithmetic rather than gmtime_r, which takes the time-zone lock on every call.
-void formatInto(char *out, std::time_t t) {
+void formatInto(char* out, std::time_t t) {
   using namespace std::chrono;
   // The format has room for four digits: instants outside years 0..9999 are clamped.
   constexpr std::time_t first = -62167219200; // 0000-01-01T00:00:00Z
@@ -67,7 +67,7 @@ public:
     return true;
   }
   // Exactly `digits` ASCII digits.
-  bool number(int digits, int &out) {
+  bool number(int digits, int& out) {
     if (s_.size() - pos_ < static_cast<std::size_t>(digits)) return false;
     int v = 0;
     for (int i = 0; i < digits; ++i) {
@@ -79,7 +79,7 @@ public:
     out = v;
     return true;
   }
-  template <std::size_t N> bool oneOf(const std::array<std::string_view, N> &names, int &index) {
+  template <std::size_t N> bool oneOf(const std::array<std::string_view, N>& names, int& index) {
     for (std::size_t i = 0; i < N; ++i) {
       if (literal(names[i])) {
         index = static_cast<int>(i);
@@ -95,9 +95,7 @@ private:
   std::size_t pos_ = 0;
 };
 
-bool isLeap(int y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
+bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 std::optional<std::time_t> toTime(int year, int month, int day, int hour, int minute, int second) {
   static constexpr int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

@@ -10,7 +10,7 @@ namespace routegate {
 
 namespace {
 
-std::mutex &logMutex() {
+std::mutex& logMutex() {
   static std::mutex m;
   return m;
 }
@@ -37,7 +37,7 @@ void logLine(std::string_view message) {
   // One line per write under the lock keeps concurrent lines whole; the loop only matters when
   // stderr is a pipe that accepts part of a long line.
   std::lock_guard<std::mutex> lock(logMutex());
-  const char *p = line.data();
+  const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
     ssize_t w = ::write(STDERR_FILENO, p, left);

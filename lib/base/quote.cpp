@@ -31,14 +31,13 @@ bool isPrintable(char32_t c) {
   if ((c & 0xFFFE) == 0xFFFE) // U+xFFFE and U+xFFFF of every plane
     return false;
   auto it = std::upper_bound(std::begin(nonPrintable), std::end(nonPrintable), c,
-                             [](char32_t v, const Range &r) { return v < r.first; });
+                             [](char32_t v, const Range& r) { return v < r.first; });
   return it == std::begin(nonPrintable) || c > std::prev(it)->last;
 }
 
-
 constexpr char hexDigits[] = "0123456789abcdef";
 
-void appendHex(std::string &out, char32_t v, int digits) {
+void appendHex(std::string& out, char32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
     out.push_back(hexDigits[(v >> shift) & 0xF]);
 }
@@ -59,33 +58,15 @@ std::string quote(std::string_view s) {
       continue;
     }
     switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\a':
-      out += "\\a";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\v':
-      out += "\\v";
-      break;
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\a': out += "\\a"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\v': out += "\\v"; break;
     default:
       if (isPrintable(c)) {
         out.append(s.substr(i, len));

@@ -29,7 +29,7 @@ struct Row {
   std::string_view type;
 };
 
-bool matches(std::string_view in, const Row &row) {
+bool matches(std::string_view in, const Row& row) {
   std::size_t length = row.pattern.size() + (row.tagTerminated ? 1 : 0);
   if (in.size() < length) return false;
   std::size_t s = 0;
@@ -130,7 +130,7 @@ constexpr Row wasmRow = {"\x00"
                          "", false, false, "application/wasm"};
 
 template <std::size_t N> constexpr bool masksFit(const Row (&rows)[N]) {
-  for (const Row &row : rows)
+  for (const Row& row : rows)
     if (!row.mask.empty() && row.mask.size() != row.pattern.size()) return false;
   return true;
 }
@@ -140,13 +140,14 @@ static_assert(masksFit(leadingRows) && masksFit(imageRows) && masksFit(audioVide
 // The bytes a match of some row of the table can begin with.
 template <std::size_t N> constexpr std::array<bool, 256> firstBytes(const Row (&rows)[N]) {
   std::array<bool, 256> can{};
-  for (const Row &row : rows) {
+  for (const Row& row : rows) {
     auto p = static_cast<unsigned char>(row.pattern[0]);
     unsigned m = row.mask.empty() ? 0xFF : static_cast<unsigned char>(row.mask[0]);
     for (unsigned b = 0; b < 256; ++b)
       if ((b & m) == p) can[b] = true;
     if (row.skipWhitespace)
-      for (unsigned char w : {0x09, 0x0A, 0x0C, 0x0D, 0x20}) can[w] = true;
+      for (unsigned char w : {0x09, 0x0A, 0x0C, 0x0D, 0x20})
+        can[w] = true;
   }
   return can;
 }
@@ -155,16 +156,14 @@ template <std::size_t N> constexpr std::array<bool, 256> firstBytes(const Row (&
 // of what is sniffed (JSON, plain text) begins with a byte no pattern does.
 template <std::size_t N>
 std::string_view firstMatch(std::string_view in, const Row (&rows)[N],
-                            const std::array<bool, 256> &starts) {
+                            const std::array<bool, 256>& starts) {
   if (in.empty() || !starts[static_cast<unsigned char>(in[0])]) return {};
-  for (const Row &row : rows)
+  for (const Row& row : rows)
     if (matches(in, row)) return row.type;
   return {};
 }
 
-unsigned char at(std::string_view in, std::size_t i) {
-  return static_cast<unsigned char>(in[i]);
-}
+unsigned char at(std::string_view in, std::size_t i) { return static_cast<unsigned char>(in[i]); }
 
 std::uint32_t bigEndian32(std::string_view in, std::size_t i) {
   return (std::uint32_t(at(in, i)) << 24) | (std::uint32_t(at(in, i + 1)) << 16) |

@@ -11,8 +11,7 @@ namespace routegate {
 namespace net = boost::asio;
 using boost::system::error_code;
 
-template <typename T = void>
-using Task = net::awaitable<T>;
+template <typename T = void> using Task = net::awaitable<T>;
 
 // Outcome of one read or write: `bytes` moved, or the failure. A read of 0 bytes without a
 // failure is the end of the stream.

@@ -7,20 +7,33 @@ namespace {
 constexpr bool keptInPath(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-  case '-': case '.': case '_': case '~':
-  case '!': case '$': case '&': case '\'': case '(': case ')':
-  case '*': case '+': case ',': case ';': case '=':
-  case ':': case '@': case '/':
-    return true;
-  default:
-    return false;
+  case '-':
+  case '.':
+  case '_':
+  case '~':
+  case '!':
+  case '$':
+  case '&':
+  case '\'':
+  case '(':
+  case ')':
+  case '*':
+  case '+':
+  case ',':
+  case ';':
+  case '=':
+  case ':':
+  case '@':
+  case '/': return true;
+  default: return false;
   }
 }
 
 struct KeptTable {
   bool kept[256] = {};
   constexpr KeptTable() {
-    for (int c = 0; c < 256; ++c) kept[c] = keptInPath(static_cast<unsigned char>(c));
+    for (int c = 0; c < 256; ++c)
+      kept[c] = keptInPath(static_cast<unsigned char>(c));
   }
 };
 constexpr KeptTable keptTable;
@@ -38,7 +51,8 @@ bool validEncoding(std::string_view s) {
 // decoding nor escaping.
 std::size_t keptPrefix(std::string_view s) {
   std::size_t i = 0;
-  while (i < s.size() && keptTable.kept[static_cast<unsigned char>(s[i])]) ++i;
+  while (i < s.size() && keptTable.kept[static_cast<unsigned char>(s[i])])
+    ++i;
   return i;
 }
 
@@ -86,9 +100,7 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-std::string UrlPath::escapedPath() const {
-  return rawPath.empty() ? escapePath(path) : rawPath;
-}
+std::string UrlPath::escapedPath() const { return rawPath.empty() ? escapePath(path) : rawPath; }
 
 bool UrlPath::setEscapedPath(std::string_view escaped) {
   if (keptPrefix(escaped) == escaped.size()) {

@@ -14,12 +14,12 @@ namespace routegate::client {
 
 // Before the handshake: the server name to send (for a host name, not an address) and the name
 // or address the certificate must carry. False when OpenSSL does not take it.
-bool expectPeerName(SSL *ssl, const std::string &host);
+bool expectPeerName(SSL* ssl, const std::string& host);
 
 // The cause of the fault that verification reports in `ctx`, `host` being the name that was
 // checked, e.g.
 //   certificate verify failed: hostname mismatch (checked "a.test"; the certificate names "b.test")
 //   certificate verify failed: self-signed certificate (certificate "CN=b.test")
-std::string certificateFault(X509_STORE_CTX *ctx, std::string_view host);
+std::string certificateFault(X509_STORE_CTX* ctx, std::string_view host);
 
 } // namespace routegate::client

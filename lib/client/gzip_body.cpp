@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::size_t kInputSize = 16 * 1024;
 
-error_code corrupt() { return boost::system::errc::make_error_code(boost::system::errc::bad_message); }
+error_code corrupt() {
+  return boost::system::errc::make_error_code(boost::system::errc::bad_message);
+}
 
 class GzipBody final : public ResponseBody {
 public:

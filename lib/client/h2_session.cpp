@@ -17,11 +17,11 @@ namespace {
 
 namespace errc = boost::system::errc;
 
-constexpr std::uint32_t kWindow = 64 * 1024 - 1;  // stream and connection receive windows
-constexpr std::size_t kReadChunk = 16 * 1024;     // transport reads
-constexpr std::size_t kWriteBatch = 32 * 1024;    // frames gathered into one write
-constexpr std::size_t kBodyPiece = 16 * 1024;     // request body reads
-constexpr std::size_t kFieldOverhead = 32;        // per field, as HTTP/2 counts header list size
+constexpr std::uint32_t kWindow = 64 * 1024 - 1; // stream and connection receive windows
+constexpr std::size_t kReadChunk = 16 * 1024;    // transport reads
+constexpr std::size_t kWriteBatch = 32 * 1024;   // frames gathered into one write
+constexpr std::size_t kBodyPiece = 16 * 1024;    // request body reads
+constexpr std::size_t kFieldOverhead = 32;       // per field, as HTTP/2 counts header list size
 
 error_code protocolError() { return errc::make_error_code(errc::protocol_error); }
 
@@ -185,8 +185,10 @@ error_code H2Session::fatal(int lib) {
 }
 
 void H2Session::consume(std::size_t n) {
-  if (closed_) nghttp2_session_consume_connection(s_, n);
-  else nghttp2_session_consume(s_, id_, n);
+  if (closed_)
+    nghttp2_session_consume_connection(s_, n);
+  else
+    nghttp2_session_consume(s_, id_, n);
 }
 
 void H2Session::releaseBuffers() {
@@ -367,9 +369,10 @@ Task<H2Answer> H2Session::send(H2Transport& io, std::span<const H2Field> fields,
 
 IoResult H2Session::bodyFailure() {
   broken_ = true;
-  if (!failure_) failure_ = closed_ && closeCode_ != NGHTTP2_NO_ERROR
-                                ? errc::make_error_code(errc::connection_reset)
-                                : protocolError();
+  if (!failure_)
+    failure_ = closed_ && closeCode_ != NGHTTP2_NO_ERROR
+                   ? errc::make_error_code(errc::connection_reset)
+                   : protocolError();
   return IoResult{failure_, 0};
 }
 

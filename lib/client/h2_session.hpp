@@ -30,9 +30,9 @@ public:
 };
 
 struct H2Answer {
-  int status = 0; // 0: no answer; the rest says why
-  http::Fields header; // canonical names
-  error_code ec;       // the transport's failure, when cause is empty
+  int status = 0;                   // 0: no answer; the rest says why
+  http::Fields header;              // canonical names
+  error_code ec;                    // the transport's failure, when cause is empty
   ClientErrc op = ClientErrc::read; // or write: the transport operation that failed
   Cause cause;                      // a protocol failure, a reset stream, a failing request body
   // Nothing of an answer came and the peer refused, dropped or closed the stream: sending the
@@ -80,12 +80,12 @@ private:
   IoResult bodyFailure();
 
   nghttp2_session* s_ = nullptr;
-  bool broken_ = false;    // an I/O or protocol failure: the connection is finished
+  bool broken_ = false; // an I/O or protocol failure: the connection is finished
   bool goaway_ = false;
-  bool wrote_ = false;     // the last flush() wrote something
-  Cause cause_;            // of broken_, or of the current stream's failure
+  bool wrote_ = false; // the last flush() wrote something
+  Cause cause_;        // of broken_, or of the current stream's failure
   ClientErrc failedOp_ = ClientErrc::read;
-  error_code failure_;     // the transport's failure
+  error_code failure_; // the transport's failure
 
   // The current stream.
   std::int32_t id_ = 0;
@@ -101,7 +101,7 @@ private:
   bool headDone_ = false;
   bool remoteEnded_ = false;
   bool closed_ = false;
-  bool ended_ = false;      // the reader has been given the end
+  bool ended_ = false; // the reader has been given the end
   std::uint32_t closeCode_ = 0;
   std::size_t headerBytes_ = 0;
   http::Fields header_;
@@ -114,7 +114,7 @@ private:
   std::unique_ptr<char[]> in_;
   std::size_t inPos_ = 0, inEnd_ = 0; // input not yet processed
   std::unique_ptr<char[]> out_;
-  std::unique_ptr<char[]> piece_;     // request body bytes waiting for DATA frames
+  std::unique_ptr<char[]> piece_; // request body bytes waiting for DATA frames
 };
 
 } // namespace routegate::client

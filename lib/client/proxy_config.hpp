@@ -17,8 +17,8 @@
 namespace routegate::client {
 
 struct ProxyEndpoint {
-  std::string scheme;        // "http" or "https"
-  std::string host;          // without brackets
+  std::string scheme; // "http" or "https"
+  std::string host;   // without brackets
   std::uint16_t port = 0;
   std::string authorization; // "Basic ..." for Proxy-Authorization, or empty
   std::string display;       // the proxy URL with any password shown as "***"

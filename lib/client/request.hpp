@@ -1,8 +1,8 @@
 #pragma once
 // A request for the client to send.
+#include "lib/base/fields.hpp"
 #include "lib/client/body.hpp"
 #include "lib/client/result.hpp"
-#include "lib/base/fields.hpp"
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/url/url.hpp>

@@ -1,8 +1,8 @@
 #pragma once
 // The final answer to a request. It owns its body, which it closes exactly once: on close() or
 // when it is destroyed.
-#include "lib/client/body.hpp"
 #include "lib/base/fields.hpp"
+#include "lib/client/body.hpp"
 
 #include <memory>
 

@@ -7,8 +7,7 @@
 
 namespace routegate::client {
 
-template <typename T>
-class Result {
+template <typename T> class Result {
 public:
   Result(T value) : value_(std::move(value)) {}
   Result(Error error) : error_(std::move(error)) {}

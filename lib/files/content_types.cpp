@@ -29,18 +29,22 @@ constexpr std::pair<std::string_view, std::string_view> builtInTypes[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && isSpace(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back()))
+    s.remove_suffix(1);
   return s;
 }
 
 std::size_t tokenLength(std::string_view s) {
   std::size_t i = 0;
-  while (i < s.size() && http::isToken(s.substr(i, 1))) ++i;
+  while (i < s.size() && http::isToken(s.substr(i, 1)))
+    ++i;
   return i;
 }
 
@@ -52,8 +56,7 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 FilePtr openRead(const std::string& path) { return FilePtr(std::fopen(path.c_str(), "re")); }
 
 // Calls `fn` with each line of `f`, without its line feed.
-template <typename Fn>
-void forEachLine(std::FILE* f, Fn fn) {
+template <typename Fn> void forEachLine(std::FILE* f, Fn fn) {
   char* buf = nullptr;
   std::size_t cap = 0;
   ssize_t n;
@@ -149,10 +152,12 @@ void ContentTypeTable::readMimeTypes(std::FILE* f) {
     std::vector<std::string_view> words;
     std::size_t i = 0;
     while (i < line.size()) {
-      while (i < line.size() && isSpace(line[i])) ++i;
+      while (i < line.size() && isSpace(line[i]))
+        ++i;
       if (i >= line.size() || line[i] == '#') break;
       std::size_t j = i;
-      while (j < line.size() && !isSpace(line[j])) ++j;
+      while (j < line.size() && !isSpace(line[j]))
+        ++j;
       words.push_back(line.substr(i, j - i));
       i = j;
     }
@@ -167,7 +172,8 @@ void ContentTypeTable::readMimeTypes(std::FILE* f) {
 
 ContentTypeTable ContentTypeTable::build(const MimeFiles& files) {
   ContentTypeTable table;
-  for (const auto& [ext, type] : builtInTypes) table.setBuiltIn(ext, type);
+  for (const auto& [ext, type] : builtInTypes)
+    table.setBuiltIn(ext, type);
   for (const auto& path : files.globs2) {
     if (FilePtr f = openRead(path)) {
       table.readGlobs2(f.get());

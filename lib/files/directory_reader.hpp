@@ -1,8 +1,8 @@
 #pragma once
 // Reading every entry of an open directory.
-#include "lib/files/listing.hpp"
-#include "lib/base/unique_fd.hpp"
 #include "lib/base/task.hpp"
+#include "lib/base/unique_fd.hpp"
+#include "lib/files/listing.hpp"
 
 #include <vector>
 

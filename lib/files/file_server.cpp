@@ -27,7 +27,7 @@ constexpr std::size_t listingPieceSize = 16 * 1024;
 
 struct Target {
   std::string_view root;
-  std::string name;           // lookup name under root
+  std::string name; // lookup name under root
   bool canonicalRedirects;
   std::string requestPath;
 };
@@ -40,7 +40,8 @@ ModTime modTimeOf(const struct stat& st) {
 // The last element, trailing slashes ignored: "" gives ".", slashes only give "/".
 std::string_view lastElement(std::string_view p) {
   if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  while (p.size() > 1 && p.back() == '/')
+    p.remove_suffix(1);
   if (p == "/") return p;
   auto slash = p.rfind('/');
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
@@ -93,7 +94,8 @@ Task<void> serveDirectory(http::ResponseWriter& w, const http::Request& r, Uniqu
     co_return;
   }
   http::Fields& h = w.header();
-  if (mt.set) h.set("Last-Modified", formatHttpDateText(static_cast<std::time_t>(mt.seconds)).view());
+  if (mt.set)
+    h.set("Last-Modified", formatHttpDateText(static_cast<std::time_t>(mt.seconds)).view());
   std::vector<DirEntry> entries;
   if (error_code ec = readDirectory(std::move(fd), entries)) {
     logLine("http: error reading directory: " + ec.message());
@@ -162,7 +164,8 @@ Task<void> serveContent(http::ResponseWriter& w, const http::Request& r, int fd,
                         const struct stat& st, std::string_view name) {
   http::Fields& h = w.header();
   ModTime mt = modTimeOf(st);
-  if (mt.set) h.set("Last-Modified", formatHttpDateText(static_cast<std::time_t>(mt.seconds)).view());
+  if (mt.set)
+    h.set("Last-Modified", formatHttpDateText(static_cast<std::time_t>(mt.seconds)).view());
 
   PreconditionResult pre = evaluatePreconditions(r.method, r.fields, mt);
   if (pre.outcome == Precondition::notModified) {
@@ -228,7 +231,7 @@ bool openIndex(const Target& t, OpenedFile& f, struct stat& st) {
   std::string indexName(dirName);
   indexName += indexSuffix;
   OpenedFile index = openUnderRoot(t.root, indexName);
-  struct stat ist{};
+  struct stat ist {};
   if (index.ec || ::fstat(index.fd.get(), &ist) != 0) return false;
   f = std::move(index);
   st = ist;
@@ -246,7 +249,7 @@ Task<void> serveProcedure(http::ResponseWriter& w, const http::Request& r, Targe
     co_await openFailure(w, f.ec);
     co_return;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f.fd.get(), &st) != 0) {
     co_await openFailure(w, error_code(errno, boost::system::system_category()));
     co_return;

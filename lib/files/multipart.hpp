@@ -16,8 +16,7 @@ std::optional<std::string> randomBoundary();
 
 class MultipartFraming {
 public:
-  MultipartFraming(std::string_view boundary, std::string_view contentType,
-                   std::uint64_t fileSize)
+  MultipartFraming(std::string_view boundary, std::string_view contentType, std::uint64_t fileSize)
       : boundary_(boundary), contentType_(contentType), fileSize_(fileSize) {}
 
   // What comes before the part's bytes: the delimiter and the part's fields.

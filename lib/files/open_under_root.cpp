@@ -35,7 +35,7 @@ error_code mapOpenError(const std::string& path, error_code openError) {
     if (next == std::string::npos) next = path.size();
     if (next > pos) {
       std::string prefix = path.substr(0, next);
-      struct stat st{};
+      struct stat st {};
       if (::stat(prefix.c_str(), &st) != 0) return openError;
       if (!S_ISDIR(st.st_mode)) return errnoCode(ENOENT);
     }
@@ -69,7 +69,7 @@ OpenedFile openUnderRoot(std::string_view root, std::string_view name) {
   if (fd < 0) {
     int e = errno;
     out.ec = (e == ENOENT || e == EACCES || e == EPERM) ? errnoCode(e)
-                                                         : mapOpenError(out.path, errnoCode(e));
+                                                        : mapOpenError(out.path, errnoCode(e));
     return out;
   }
   out.fd = UniqueFd(fd);

@@ -1,7 +1,7 @@
 #pragma once
 // Opening a slash-separated name under a root directory without ever leaving it lexically.
-#include "lib/base/unique_fd.hpp"
 #include "lib/base/task.hpp"
+#include "lib/base/unique_fd.hpp"
 
 #include <string>
 #include <string_view>

@@ -27,7 +27,8 @@ std::size_t entityTagLength(std::string_view s) {
 
 bool listHasStar(std::string_view s) {
   while (true) {
-    while (!s.empty() && isListSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isListSpace(s.front()))
+      s.remove_prefix(1);
     if (s.empty()) return false;
     if (s.front() == ',') {
       s.remove_prefix(1);
@@ -58,7 +59,8 @@ PreconditionResult evaluatePreconditions(std::string_view method, const http::Fi
       out.outcome = Precondition::preconditionFailed;
       return out;
     }
-  } else if (std::string_view ius = fields.get("If-Unmodified-Since"); !ius.empty() && modTime.set) {
+  } else if (std::string_view ius = fields.get("If-Unmodified-Since");
+             !ius.empty() && modTime.set) {
     auto date = parseHttpDate(ius);
     if (date && modTime.seconds > static_cast<std::int64_t>(*date)) {
       out.outcome = Precondition::preconditionFailed;

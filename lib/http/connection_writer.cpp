@@ -16,9 +16,9 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -289,8 +289,7 @@ Task<error_code> ConnectionWriter::write(std::string_view bytes) {
     std::optional<std::uint64_t> limit;
     if (headerSent_) {
       if (framing_ == Framing::length) limit = declared_;
-    } else if (const Fields::Values* cl = header_.find("Content-Length");
-               cl && cl->size() == 1) {
+    } else if (const Fields::Values* cl = header_.find("Content-Length"); cl && cl->size() == 1) {
       limit = parseLength(cl->front());
     }
     if (limit && counted_ + bytes.size() > *limit) {
@@ -403,8 +402,8 @@ Task<error_code> ConnectionWriter::writeFile(int fd, std::uint64_t offset, std::
     if (n == 0) co_return net::error::eof; // the file is shorter than announced
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      auto [ec] = co_await socket_->async_wait(Socket::wait_write,
-                                               net::as_tuple(net::use_awaitable));
+      auto [ec] =
+          co_await socket_->async_wait(Socket::wait_write, net::as_tuple(net::use_awaitable));
       if (ec) co_return ec;
       sinceWait = 0;
       continue;

@@ -98,9 +98,9 @@ private:
   bool closeAfter_ = false;
   bool streamed_ = false;
   Framing framing_ = Framing::none;
-  std::uint64_t declared_ = 0;  // body length in the header block, with Framing::length
-  std::uint64_t sent_ = 0;      // body bytes on the wire
-  std::uint64_t counted_ = 0;   // body bytes the handler wrote
+  std::uint64_t declared_ = 0; // body length in the header block, with Framing::length
+  std::uint64_t sent_ = 0;     // body bytes on the wire
+  std::uint64_t counted_ = 0;  // body bytes the handler wrote
   error_code failed_;
   RequestBody* body_ = nullptr;
 };

@@ -107,8 +107,10 @@ void IdleSet::link(Idler& c) {
 
 void IdleSet::unlink(Idler& c) {
   State& s = *state_;
-  if (c.prev_) c.prev_->next_ = c.next_;
-  else s.parked = c.next_;
+  if (c.prev_)
+    c.prev_->next_ = c.next_;
+  else
+    s.parked = c.next_;
   if (c.next_) c.next_->prev_ = c.prev_;
   c.prev_ = c.next_ = nullptr;
   c.parked_ = false;
@@ -157,15 +159,16 @@ bool IdleSet::watchBusy(Idler& c, int fd, bool on, bool& seen) {
 
 // Not at once: park() runs at the end of the connection's own task.
 void IdleSet::wakeSoon(Idler& c) {
-  net::post(state_->context, [this, slot = c.slot_, generation = state_->slots[c.slot_].generation] {
-    State& s = *state_;
-    if (s.closed || slot >= s.slots.size()) return;
-    State::Slot& entry = s.slots[slot];
-    if (!entry.idler || entry.generation != generation || !entry.idler->parked_) return;
-    Idler& idler = *entry.idler;
-    unlink(idler);
-    idler.wake(std::unique_ptr<Idler>(&idler));
-  });
+  net::post(state_->context,
+            [this, slot = c.slot_, generation = state_->slots[c.slot_].generation] {
+              State& s = *state_;
+              if (s.closed || slot >= s.slots.size()) return;
+              State::Slot& entry = s.slots[slot];
+              if (!entry.idler || entry.generation != generation || !entry.idler->parked_) return;
+              Idler& idler = *entry.idler;
+              unlink(idler);
+              idler.wake(std::unique_ptr<Idler>(&idler));
+            });
 }
 
 void IdleSet::watch() {

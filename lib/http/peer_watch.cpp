@@ -2,7 +2,6 @@
 
 #include "lib/base/peer_peek.hpp"
 
-
 namespace routegate::http {
 
 void PeerWatch::bind(Socket& socket, Idler& idler, IdleSet& set) {

@@ -1,8 +1,8 @@
 #pragma once
 // A request as the server hands it to a handler.
-#include "lib/base/url_path.hpp"
 #include "lib/base/fields.hpp"
 #include "lib/base/task.hpp"
+#include "lib/base/url_path.hpp"
 
 #include <span>
 #include <string>
@@ -31,14 +31,14 @@ public:
 
 struct Request {
   std::string method;
-  std::string target;   // request-target as received
-  UrlPath url;          // path and query; for an absolute-form target, its path and query
-  int version = 11;     // 10 for HTTP/1.0, 11 for HTTP/1.1
-  std::string host;     // the Host field (never part of `fields`)
-  Fields fields;        // canonical names
-  BodyReader* body = nullptr;     // never null while a handler runs
-  ClientWatch* watch = nullptr;   // set while a handler runs
-  std::string remoteAddress;      // "host:port" of the peer
+  std::string target;           // request-target as received
+  UrlPath url;                  // path and query; for an absolute-form target, its path and query
+  int version = 11;             // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string host;             // the Host field (never part of `fields`)
+  Fields fields;                // canonical names
+  BodyReader* body = nullptr;   // never null while a handler runs
+  ClientWatch* watch = nullptr; // set while a handler runs
+  std::string remoteAddress;    // "host:port" of the peer
 
   bool isHead() const { return method == "HEAD"; }
   // Starts watching for the client going away (a readiness watch, so only a handler that needs

@@ -51,7 +51,8 @@ Task<IoResult> RequestBody::read(std::span<char> buf) {
     IoResult r = co_await fill(*socket_, in_);
     if (r.ec || r.bytes == 0) {
       failed_ = r.ec ? r.ec : boost::beast::http::error::partial_message;
-      if (failed_ == net::error::no_buffer_space) failed_ = boost::beast::http::error::buffer_overflow;
+      if (failed_ == net::error::no_buffer_space)
+        failed_ = boost::beast::http::error::buffer_overflow;
       co_return IoResult{failed_, 0};
     }
   }

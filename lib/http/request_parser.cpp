@@ -51,7 +51,8 @@ bool skipQuoted(std::string_view v, std::size_t& i) {
 
 std::string_view takeToken(std::string_view v, std::size_t& i) {
   std::size_t start = i;
-  while (i < v.size() && isTokenChar(v[i])) ++i;
+  while (i < v.size() && isTokenChar(v[i]))
+    ++i;
   return v.substr(start, i - start);
 }
 
@@ -59,27 +60,31 @@ std::string_view takeToken(std::string_view v, std::size_t& i) {
 // (token *( OWS ";" OWS token BWS "=" BWS ( token / quoted-string ) ), empty elements allowed),
 // calling `onCoding` with each coding's name. The parser alone stops at the first byte it does
 // not expect and takes the token before it.
-template <class F>
-bool forEachTransferCoding(std::string_view v, F&& onCoding) {
+template <class F> bool forEachTransferCoding(std::string_view v, F&& onCoding) {
   std::size_t i = 0;
   for (;;) {
-    while (i < v.size() && (isOws(v[i]) || v[i] == ',')) ++i;
+    while (i < v.size() && (isOws(v[i]) || v[i] == ','))
+      ++i;
     if (i == v.size()) return true;
     std::string_view name = takeToken(v, i);
     if (name.empty()) return false;
     onCoding(name);
     for (;;) {
-      while (i < v.size() && isOws(v[i])) ++i;
+      while (i < v.size() && isOws(v[i]))
+        ++i;
       if (i == v.size()) return true;
       if (v[i] == ',') break;
       if (v[i] != ';') return false;
       ++i;
-      while (i < v.size() && isOws(v[i])) ++i;
+      while (i < v.size() && isOws(v[i]))
+        ++i;
       if (takeToken(v, i).empty()) return false;
-      while (i < v.size() && isOws(v[i])) ++i;
+      while (i < v.size() && isOws(v[i]))
+        ++i;
       if (i == v.size() || v[i] != '=') return false;
       ++i;
-      while (i < v.size() && isOws(v[i])) ++i;
+      while (i < v.size() && isOws(v[i]))
+        ++i;
       if (i < v.size() && v[i] == '"') {
         if (!skipQuoted(v, i)) return false;
       } else if (takeToken(v, i).empty()) {
@@ -236,9 +241,7 @@ void RequestParser::Impl::on_field_impl(field f, bsv name, bsv value, error_code
     }
     r.host.assign(value);
     return;
-  case field::content_length:
-    owner_.sawLength_ = true;
-    break;
+  case field::content_length: owner_.sawLength_ = true; break;
   case field::transfer_encoding:
     owner_.sawTransferEncoding_ = true;
     if (!takeTransferCodings(value, owner_.lastCodingChunked_)) {
@@ -249,8 +252,7 @@ void RequestParser::Impl::on_field_impl(field f, bsv name, bsv value, error_code
   case field::expect:
     if (equalsIgnoreCase(value, "100-continue")) owner_.expectContinue_ = true;
     break;
-  default:
-    break;
+  default: break;
   }
   r.fields.add(CanonicalName(name).view(), value);
 }
@@ -278,8 +280,7 @@ std::size_t RequestParser::Impl::on_body_impl(bsv body, error_code& ec) {
   return owner_.copyBody(body, ec);
 }
 
-std::size_t RequestParser::Impl::on_chunk_body_impl(std::uint64_t, bsv body,
-                                                    error_code& ec) {
+std::size_t RequestParser::Impl::on_chunk_body_impl(std::uint64_t, bsv body, error_code& ec) {
   return owner_.copyBody(body, ec);
 }
 

@@ -17,12 +17,12 @@ namespace routegate::http {
 inline constexpr std::size_t maxHeaderBytes = 1048576 + 4096;
 
 enum class ParseStatus {
-  needMore,    // all input used (or kept for later); give more
-  headerDone,  // header complete; the body, if any, follows
-  bodyData,    // produced body bytes (output full or input used up)
-  done,        // the message is complete
-  tooLarge,    // request line and header block over maxHeaderBytes
-  bad,         // malformed or refused request
+  needMore,   // all input used (or kept for later); give more
+  headerDone, // header complete; the body, if any, follows
+  bodyData,   // produced body bytes (output full or input used up)
+  done,       // the message is complete
+  tooLarge,   // request line and header block over maxHeaderBytes
+  bad,        // malformed or refused request
 };
 
 class RequestParser {
@@ -58,17 +58,14 @@ private:
     using field = boost::beast::http::field;
     using verb = boost::beast::http::verb;
     using bsv = boost::beast::string_view;
-    void on_request_impl(verb, bsv method, bsv target, int version,
-                         error_code& ec) override;
+    void on_request_impl(verb, bsv method, bsv target, int version, error_code& ec) override;
     void on_response_impl(int, bsv, int, error_code&) override {}
-    void on_field_impl(field f, bsv name, bsv value,
-                       error_code& ec) override;
+    void on_field_impl(field f, bsv name, bsv value, error_code& ec) override;
     void on_header_impl(error_code& ec) override;
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     std::size_t on_body_impl(bsv body, error_code& ec) override;
     void on_chunk_header_impl(std::uint64_t, bsv, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, bsv body,
-                                   error_code& ec) override;
+    std::size_t on_chunk_body_impl(std::uint64_t, bsv body, error_code& ec) override;
     void on_finish_impl(error_code&) override {}
 
     RequestParser& owner_;

@@ -69,7 +69,8 @@ Comparison compareSegments(const PathSegments& path, const std::vector<std::stri
   Comparison c;
   c.total = path.size();
   std::size_t n = std::min(path.size(), pattern.size());
-  while (c.agreeing < n && decodedEquals(path[c.agreeing], pattern[c.agreeing])) ++c.agreeing;
+  while (c.agreeing < n && decodedEquals(path[c.agreeing], pattern[c.agreeing]))
+    ++c.agreeing;
   return c;
 }
 
@@ -138,7 +139,8 @@ Router::Match Router::match(std::string_view cleanPath) const {
   std::size_t bestLength = 0;
   PathSegments segments;
   Segments walk(cleanPath);
-  for (std::string_view seg; walk.next(seg);) segments.push_back(seg);
+  for (std::string_view seg; walk.next(seg);)
+    segments.push_back(seg);
   for (const Route& route : routes_) {
     Comparison c = compareSegments(segments, route.segments);
     if (c.agreeing != route.segments.size()) continue;

@@ -24,8 +24,8 @@ private:
   };
   struct Match {
     const Route* route = nullptr;
-    bool exact = false;          // matched a pattern without a trailing slash
-    bool subtreeRoot = false;    // the path plus "/" is exactly a subtree pattern
+    bool exact = false;       // matched a pattern without a trailing slash
+    bool subtreeRoot = false; // the path plus "/" is exactly a subtree pattern
   };
   Match match(std::string_view cleanPath) const;
   std::vector<Route> routes_;

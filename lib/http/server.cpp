@@ -56,10 +56,8 @@ bool transientAcceptError(const error_code& ec) {
   case ECONNABORTED:
   case EPROTO:
   case ENOBUFS:
-  case ENOMEM:
-    return true;
-  default:
-    return false;
+  case ENOMEM: return true;
+  default: return false;
   }
 }
 
@@ -128,7 +126,8 @@ struct Server::Impl {
 
   void stopAll() {
     std::lock_guard lock(contextsMutex);
-    for (auto& c : contexts) c->stop();
+    for (auto& c : contexts)
+      c->stop();
   }
 
   Task<void> acceptLoop() {
@@ -204,7 +203,8 @@ error_code Server::run() {
   auto& contexts = impl_->contexts;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   guards.reserve(contexts.size());
-  for (auto& c : contexts) guards.push_back(net::make_work_guard(*c));
+  for (auto& c : contexts)
+    guards.push_back(net::make_work_guard(*c));
   net::co_spawn(*contexts[0], impl_->acceptLoop(), [this](const std::exception_ptr& e) {
     if (e) impl_->result = net::error::fault;
     impl_->stopAll();
@@ -220,7 +220,8 @@ error_code Server::run() {
     contexts[0]->run();
   }
   impl_->stopAll();
-  for (auto& t : workers) t.join();
+  for (auto& t : workers)
+    t.join();
   guards.clear();
   // Connections still open end here, each on the thread that destroys its context.
   impl_->acceptor.reset();

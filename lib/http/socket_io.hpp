@@ -3,8 +3,8 @@
 // and the coroutine waits for readiness only when it would block, so a request that can be
 // answered at once never goes through the scheduler.
 #include "lib/base/send_pieces.hpp"
-#include "lib/http/input_buffer.hpp"
 #include "lib/base/task.hpp"
+#include "lib/http/input_buffer.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,6 +33,5 @@ Task<error_code> writeAll(Socket& socket, std::span<iovec> pieces, int flags = 0
 // at its maximum.
 // While it waits with nothing pending, the buffer's memory is given back.
 Task<IoResult> fill(Socket& socket, InputBuffer& in);
-
 
 } // namespace routegate::http

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 // Waits (bounded) for `port` to accept connections; the service was started without the
 // support code knowing which port .env would pick.
-bool waitForListener(Service &s, int port) {
+bool waitForListener(Service& s, int port) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (canConnect(port)) return true;

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path &path) {
+std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -48,7 +48,7 @@ TEST(InstallE2E, PutsTheBinaryAndTheUnitUnderThePrefixAndTheInstalledBinaryServe
   ASSERT_EQ(std::system(cmd.c_str()), 0) << readFile(tmp.path / "install.log");
 
   std::set<std::string> entries;
-  for (const auto &e : fs::recursive_directory_iterator(stage))
+  for (const auto& e : fs::recursive_directory_iterator(stage))
     entries.insert(fs::relative(e.path(), stage).string());
   const std::set<std::string> expected = {"opt",
                                           "opt/routegate",

@@ -45,9 +45,7 @@ std::string redirectAnswer(int n) {
 }
 
 // A relayed POST whose body names it, so that the engine shows whose body it received.
-std::string routeBody(int n) {
-  return "{\"n\":" + probeName(n) + "}";
-}
+std::string routeBody(int n) { return "{\"n\":" + probeName(n) + "}"; }
 std::string postRoute(int n) {
   std::string body = routeBody(n);
   return "POST /route HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"

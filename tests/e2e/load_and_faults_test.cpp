@@ -25,9 +25,7 @@ using namespace std::chrono_literals;
 std::string redirect(int n) {
   return "GET /static?c=" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n";
 }
-std::string redirectLocation(int n) {
-  return "/static/?c=" + std::to_string(n);
-}
+std::string redirectLocation(int n) { return "/static/?c=" + std::to_string(n); }
 
 // Raises this process's descriptor limit to its hard limit (a service started later inherits
 // it) and returns how many connections fit, at most `wanted`.

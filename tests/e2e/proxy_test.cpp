@@ -52,8 +52,8 @@ std::string loopbackAliasFromHostsFile() {
     std::string address, name;
     if (!(words >> address) || address.rfind("127.", 0) != 0) continue;
     while (words >> name)
-      if (name != "localhost" && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") ==
-                                     std::string::npos)
+      if (name != "localhost" &&
+          name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") == std::string::npos)
         return name;
   }
   return {};
@@ -74,8 +74,8 @@ TEST(ProxyE2E, HttpUpstreamGoesThroughHttpProxyWithItsCredentials) {
 
   const auto seen = proxy.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].requestLine,
-            "POST http://engine.test:" + std::to_string(engine.port()) + "/route?costing=auto HTTP/1.1");
+  EXPECT_EQ(seen[0].requestLine, "POST http://engine.test:" + std::to_string(engine.port()) +
+                                     "/route?costing=auto HTTP/1.1");
   EXPECT_EQ(seen[0].proxyAuthorization, "Basic " + base64Encode("route user:s:cret"));
   ASSERT_TRUE(engine.waitForRequests(1));
   const EngineRequest got = engine.request(0);
@@ -88,7 +88,8 @@ TEST(ProxyE2E, HttpUpstreamGoesThroughHttpProxyWithItsCredentials) {
 TEST(ProxyE2E, RefusingProxyAnswerIsRelayed) {
   FakeEngine engine;
   FakeProxy proxy(refusing());
-  Service service(withEnv({{"VALHALLA_URL", engineUrl(engine.port())}, {"HTTP_PROXY", proxy.url()}}));
+  Service service(
+      withEnv({{"VALHALLA_URL", engineUrl(engine.port())}, {"HTTP_PROXY", proxy.url()}}));
 
   const auto reply = exchange(service.port(), routeRequest());
   ASSERT_TRUE(reply);
@@ -125,15 +126,17 @@ TEST(ProxyE2E, NoProxyMakesTheConnectionDirect) {
 
   // Without the exclusion the name goes through the (refusing) proxy...
   {
-    Service service(withEnv({{"VALHALLA_URL", engineUrl(engine.port(), alias)}, {"HTTP_PROXY", proxy.url()}}));
+    Service service(
+        withEnv({{"VALHALLA_URL", engineUrl(engine.port(), alias)}, {"HTTP_PROXY", proxy.url()}}));
     const auto reply = exchange(service.port(), routeRequest());
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 403);
   }
   // ...and with it, straight to the engine.
-  Service service(withEnv({{"VALHALLA_URL", engineUrl(engine.port(), alias)},
-                           {"HTTP_PROXY", proxy.url()},
-                           {"NO_PROXY", "other.test, " + alias + ":" + std::to_string(engine.port())}}));
+  Service service(
+      withEnv({{"VALHALLA_URL", engineUrl(engine.port(), alias)},
+               {"HTTP_PROXY", proxy.url()},
+               {"NO_PROXY", "other.test, " + alias + ":" + std::to_string(engine.port())}}));
   const auto reply = exchange(service.port(), routeRequest());
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
@@ -150,7 +153,7 @@ TEST(ProxyE2E, FailuresAtTheProxyNameTheProxy) {
   const std::string deadProxy = "127.0.0.1:" + std::to_string(freePort());
   const std::string enginePort = std::to_string(engine.port());
   struct Case {
-    const char *what;
+    const char* what;
     std::string scheme;
     std::string proxyVariable;
     std::string proxyUrl;
@@ -167,7 +170,7 @@ TEST(ProxyE2E, FailuresAtTheProxyNameTheProxy) {
        R"(proxy "http://op:***@127.0.0.1:)" + std::to_string(refusingProxy.port()) +
            R"(" refused the tunnel to engine.test:)" + enginePort + " with status 403"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string url = c.scheme + "://engine.test:" + enginePort + "/route?costing=auto";
     Service service(withEnv({{"VALHALLA_URL", url}, {c.proxyVariable, c.proxyUrl}}));
@@ -182,7 +185,7 @@ TEST(ProxyE2E, FailuresAtTheProxyNameTheProxy) {
 // An https engine reached through a tunnel: its certificate is checked against the host of
 // VALHALLA_URL, and a wrong host there is named in the 502.
 TEST(ProxyE2E, HttpsEngineThroughTheTunnelIsCheckedAgainstTheUrlHost) {
-  const TestCert &cert = testCert();
+  const TestCert& cert = testCert();
   ASSERT_TRUE(cert.ok) << "the openssl command is needed to make test certificates";
   TlsServer engine(issueCert("engine.test", Issuer::TestAuthority));
   ASSERT_TRUE(engine.ok());
@@ -199,7 +202,7 @@ TEST(ProxyE2E, HttpsEngineThroughTheTunnelIsCheckedAgainstTheUrlHost) {
            R"(/route": tls: certificate verify failed: hostname mismatch (checked "valhalla.test"; the certificate names "engine.test"))"
            "\n"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     Service service(withEnv({{"VALHALLA_URL", "https://" + c.host + ":" + port + "/route"},
                              {"HTTPS_PROXY", proxy.url()},

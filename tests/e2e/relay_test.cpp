@@ -17,15 +17,17 @@ ServiceOptions withEngine(const std::string& url, std::map<std::string, std::str
   return o;
 }
 
-std::optional<Reply> routeRequest(const Service& s, const std::string& method,
-                                  const std::vector<std::pair<std::string, std::string>>& fields = {},
-                                  const std::string& body = {}, const std::string& target = "/route") {
+std::optional<Reply>
+routeRequest(const Service& s, const std::string& method,
+             const std::vector<std::pair<std::string, std::string>>& fields = {},
+             const std::string& body = {}, const std::string& target = "/route") {
   return exchange(s.port(), makeRequest(method, target, fields, body));
 }
 
 TEST(Relay, GetWithoutBodyBecomesPostWithLengthZeroToTheConfiguredPathAndQuery) {
   FakeEngine engine;
-  engine.reply(EngineReply{.status = 201, .fields = {{"Content-Type", "application/json"}}, .body = "{\"r\":1}"});
+  engine.reply(EngineReply{
+      .status = 201, .fields = {{"Content-Type", "application/json"}}, .body = "{\"r\":1}"});
   Service s(withEngine(engine.url("/route?key=abc")));
   auto reply = routeRequest(s, "GET", {}, {}, "/route?incoming=1");
   ASSERT_TRUE(reply);
@@ -42,9 +44,13 @@ TEST(Relay, FieldsAndBodyAreCopied) {
   Service s(withEngine(engine.url()));
   std::string json = R"({"locations":[{"lat":1,"lon":2}],"costing":"auto"})";
   auto reply = routeRequest(s, "POST",
-                            {{"Content-Type", "application/json"}, {"Cookie", "session=1"},
-                             {"Origin", "http://front"}, {"Accept-Language", "de"},
-                             {"Authorization", "Bearer x"}, {"X-Two", "a"}, {"X-Two", "b"},
+                            {{"Content-Type", "application/json"},
+                             {"Cookie", "session=1"},
+                             {"Origin", "http://front"},
+                             {"Accept-Language", "de"},
+                             {"Authorization", "Bearer x"},
+                             {"X-Two", "a"},
+                             {"X-Two", "b"},
                              {"User-Agent", "browser/1"}},
                             json);
   ASSERT_TRUE(reply);
@@ -53,9 +59,11 @@ TEST(Relay, FieldsAndBodyAreCopied) {
   EXPECT_TRUE(r.chunked);
   EXPECT_EQ(r.count("Content-Length"), 0);
   std::vector<std::pair<std::string, std::string>> expected = {
-      {"Content-Type", "application/json"}, {"Cookie", "session=1"}, {"Origin", "http://front"},
-      {"Accept-Language", "de"}, {"Authorization", "Bearer x"}, {"User-Agent", "browser/1"}};
-  for (const auto& [k, v] : expected) EXPECT_EQ(r.field(k), v) << k;
+      {"Content-Type", "application/json"}, {"Cookie", "session=1"},
+      {"Origin", "http://front"},           {"Accept-Language", "de"},
+      {"Authorization", "Bearer x"},        {"User-Agent", "browser/1"}};
+  for (const auto& [k, v] : expected)
+    EXPECT_EQ(r.field(k), v) << k;
   EXPECT_EQ(r.count("X-Two"), 2);
   EXPECT_EQ(r.field("Host"), "127.0.0.1:" + std::to_string(engine.port()));
 }
@@ -78,10 +86,18 @@ TEST(Relay, OnlyTheFourAnswerFieldsAreRelayed) {
   struct Case {
     std::string name;
     int count;
-  } cases[] = {{"Content-Type", 1}, {"Cache-Control", 1}, {"Vary", 2},
-               {"Server", 0}, {"Access-Control-Allow-Origin", 0}, {"Set-Cookie", 0},
-               {"Location", 0}, {"Date", 1}, {"Content-Length", 1}, {"Content-Encoding", 0}};
-  for (const auto& c : cases) EXPECT_EQ(reply->count(c.name), c.count) << c.name;
+  } cases[] = {{"Content-Type", 1},
+               {"Cache-Control", 1},
+               {"Vary", 2},
+               {"Server", 0},
+               {"Access-Control-Allow-Origin", 0},
+               {"Set-Cookie", 0},
+               {"Location", 0},
+               {"Date", 1},
+               {"Content-Length", 1},
+               {"Content-Encoding", 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(reply->count(c.name), c.count) << c.name;
   EXPECT_EQ(reply->field("Content-Type"), "application/json");
   EXPECT_NE(reply->field("Date"), "Mon, 01 Jan 2001 00:00:00 GMT");
   std::vector<std::string> vary;
@@ -136,7 +152,8 @@ TEST(Relay, TenRedirectsGive502) {
 TEST(Relay, GzipIsInflatedUnlessTheBrowserAskedForAnEncoding) {
   std::string text(3000, 'v');
   FakeEngine engine;
-  engine.reply(EngineReply{.fields = {{"Content-Type", "application/json"}}, .body = text, .gzip = true});
+  engine.reply(
+      EngineReply{.fields = {{"Content-Type", "application/json"}}, .body = text, .gzip = true});
   Service s(withEngine(engine.url()));
   auto compressed = routeRequest(s, "POST", {{"Accept-Encoding", "gzip, deflate"}}, "{}");
   ASSERT_TRUE(compressed);
@@ -157,7 +174,8 @@ TEST(Relay, BodiesUnder512BytesGetALengthLongerOnesGoChunked) {
   Service s(withEngine(engine.url()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    engine.reply(EngineReply{.fields = {{"Content-Type", "text/plain"}}, .body = std::string(c.size, 'b')});
+    engine.reply(
+        EngineReply{.fields = {{"Content-Type", "text/plain"}}, .body = std::string(c.size, 'b')});
     auto reply = routeRequest(s, "POST", {}, "{}");
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->complete);
@@ -221,7 +239,8 @@ TEST(Relay, RequestsOneAfterAnotherReuseOneEngineConnection) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body.size(), 3000u);
   }
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(routeRequest(s, "POST", {}, "{}"));
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(routeRequest(s, "POST", {}, "{}"));
   EXPECT_EQ(engine.connections(), 1);
 }
 
@@ -244,9 +263,8 @@ TEST(Relay, EngineClosingMidBodyCutsTheAnswerWithoutAFinalChunk) {
 
 TEST(Relay, EngineFailingWithinTheFirstBytesIsNotMadeToLookWhole) {
   FakeEngine engine;
-  engine.reply(EngineReply{.fields = {{"Content-Type", "text/plain"}},
-                           .body = std::string(400, 'c'),
-                           .cutAfter = 200});
+  engine.reply(EngineReply{
+      .fields = {{"Content-Type", "text/plain"}}, .body = std::string(400, 'c'), .cutAfter = 200});
   Service s(withEngine(engine.url()));
   RawClient browser(s.port());
   ASSERT_TRUE(browser.send(makeRequest("POST", "/route", {}, "{}")));
@@ -284,7 +302,8 @@ TEST(Relay, EngineSilentForFifteenSecondsGives502WithTheNote) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 502);
-  EXPECT_TRUE(reply->body.ends_with(" (client time limit exceeded while awaiting headers)\n")) << reply->body;
+  EXPECT_TRUE(reply->body.ends_with(" (client time limit exceeded while awaiting headers)\n"))
+      << reply->body;
   EXPECT_GE(took, 14s);
   EXPECT_LT(took, 25s);
 }

@@ -276,8 +276,8 @@ TEST_F(Spine, RedirectBodyByMethod) {
   EXPECT_TRUE(r->field("Date"));
 
   RawClient c(port());
-  ASSERT_TRUE(c.send(makeRequest("HEAD", "/static") + makeRequest("POST", "/static") +
-                     get("/healthz")));
+  ASSERT_TRUE(
+      c.send(makeRequest("HEAD", "/static") + makeRequest("POST", "/static") + get("/healthz")));
   auto head = c.readReply(true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 301);
@@ -294,8 +294,8 @@ TEST_F(Spine, RedirectBodyByMethod) {
 
 TEST_F(Spine, AsteriskTarget) {
   RawClient c(port());
-  ASSERT_TRUE(c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" +
-                     get("/healthz")));
+  ASSERT_TRUE(
+      c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" + get("/healthz")));
   auto options = c.readReply();
   ASSERT_TRUE(options);
   EXPECT_EQ(options->statusLine, "HTTP/1.1 200 OK");
@@ -326,12 +326,11 @@ TEST_F(Spine, HeaderBlockLimit) {
 
   RawClient c(port());
   c.send(requestOfSize(headerLimit + 1));
-  EXPECT_EQ(c.readAll(),
-            "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n"
-            "\r\n"
-            "431 Request Header Fields Too Large");
+  EXPECT_EQ(c.readAll(), "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                         "Content-Type: text/plain; charset=utf-8\r\n"
+                         "Connection: close\r\n"
+                         "\r\n"
+                         "431 Request Header Fields Too Large");
 }
 
 TEST_F(Spine, MalformedRequestGetsFixed400) {
@@ -377,9 +376,12 @@ TEST_F(Spine, KeepAliveAndPipelining) {
 TEST_F(Spine, ManyConcurrentConnections) {
   constexpr int count = 200;
   std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < count; ++i) clients.push_back(std::make_unique<RawClient>(port()));
-  for (auto& c : clients) ASSERT_TRUE(c->send(get("/healthz")));
-  for (auto& c : clients) expectHealth(c->readReply());
+  for (int i = 0; i < count; ++i)
+    clients.push_back(std::make_unique<RawClient>(port()));
+  for (auto& c : clients)
+    ASSERT_TRUE(c->send(get("/healthz")));
+  for (auto& c : clients)
+    expectHealth(c->readReply());
 }
 
 } // namespace

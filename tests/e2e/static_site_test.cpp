@@ -29,7 +29,8 @@ constexpr std::string_view listingHead =
 
 std::string appJs() {
   std::string s;
-  while (s.size() < 990) s += "let a = 1;\n";
+  while (s.size() < 990)
+    s += "let a = 1;\n";
   s.resize(999, '/');
   s += '\n';
   return s;
@@ -69,7 +70,8 @@ protected:
     writeFile(st / "data.JSON", "{}");
     writeFile(st / "README", "plain words\n");
     std::string blob;
-    for (int i = 0; i < 256; ++i) blob.push_back(static_cast<char>(i));
+    for (int i = 0; i < 256; ++i)
+      blob.push_back(static_cast<char>(i));
     writeFile(st / "blob", blob);
     writeFile(st / "empty", "");
     writeFile(st / "big.bin", bigFile());
@@ -84,7 +86,8 @@ protected:
     // A link the deployment put inside ./static, pointing at ./static itself: followed when
     // named, but ".." after it must never reach what lies above ./static.
     fs::create_directory_symlink("..", st / "sub" / "up");
-    for (auto p : {"app.js", "empty", "index.html", "css/site.css", "css"}) setTime(st / p, fileTime);
+    for (auto p : {"app.js", "empty", "index.html", "css/site.css", "css"})
+      setTime(st / p, fileTime);
     // As root the service runs as "nobody", for whom the tree must be reachable.
     fs::permissions(*outer_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
@@ -99,8 +102,9 @@ protected:
     delete outer_;
   }
 
-  static std::optional<Reply> send(const std::string& method, const std::string& target,
-                                   const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+  static std::optional<Reply>
+  send(const std::string& method, const std::string& target,
+       const std::vector<std::pair<std::string, std::string>>& fields = {}) {
     return exchange(service_->port(), makeRequest(method, target, fields), method == "HEAD");
   }
 
@@ -127,13 +131,15 @@ const std::string html = "text/html; charset=utf-8";
 
 std::string listing(std::initializer_list<std::string_view> lines) {
   std::string s(listingHead);
-  for (auto l : lines) s.append(l).append("\n");
+  for (auto l : lines)
+    s.append(l).append("\n");
   return s + "</pre>\n";
 }
 
 void checkRow(const Row& row, const std::optional<Reply>& r) {
   std::string what = row.method + " " + row.target;
-  for (const auto& [k, v] : row.fields) what += " [" + k + ": " + v + "]";
+  for (const auto& [k, v] : row.fields)
+    what += " [" + k + ": " + v + "]";
   ASSERT_TRUE(r) << what;
   EXPECT_EQ(r->status, row.status) << what;
   for (const auto& [name, value] : row.expect) {
@@ -160,7 +166,8 @@ void checkHead(const Row& row, const std::optional<Reply>& get, const std::optio
   auto fields = [](const Reply& r) {
     std::map<std::string, std::string> m;
     for (auto [k, v] : r.fields) {
-      for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char& c : k)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (k == "date") continue;
       if (k == "content-type" && v.starts_with("multipart/")) v = "multipart/";
       m[k] = v;
@@ -198,9 +205,15 @@ TEST_F(StaticSite, FilesRedirectsAndListings) {
   const std::string cssListing = listing({"<a href=\"site.css\">site.css</a>"});
   const Expect listingFields = {{"Content-Type", html}, {"Last-Modified", lastModified}};
   const std::vector<Row> rows = {
-      {"GET", "/", {}, 200,
-       {{"Content-Type", html}, {"Last-Modified", lastModified}, {"Accept-Ranges", "bytes"},
-        {"Content-Length", std::to_string(indexHtml.size())}}, indexHtml},
+      {"GET",
+       "/",
+       {},
+       200,
+       {{"Content-Type", html},
+        {"Last-Modified", lastModified},
+        {"Accept-Ranges", "bytes"},
+        {"Content-Length", std::to_string(indexHtml.size())}},
+       indexHtml},
       {"GET", "/index.html?x=1", {}, 301, redirect("./?x=1"), ""},
       {"GET", "/static/index.html", {}, 301, redirect("./"), ""},
       {"GET", "/static/css/index.html", {}, 301, redirect("./"), ""},
@@ -231,19 +244,35 @@ TEST_F(StaticSite, FilesRedirectsAndListings) {
       {"GET", "/%73tatic/app.js", {}, 404, errorFields, notFound},
       {"POST", "/static/app.js", {}, 200, jsFields, js},
       {"DELETE", "/app.js", {}, 200, jsFields, js},
-      {"GET", "/static/list/", {}, 200, {{"Content-Type", html}},
+      {"GET",
+       "/static/list/",
+       {},
+       200,
+       {{"Content-Type", html}},
        listing({"<a href=\"a%20dir/\">a dir/</a>", "<a href=\"b\">b</a>",
                 "<a href=\"./c:d\">c:d</a>", "<a href=\"x&y\">x&amp;y</a>"})},
-      {"GET", "/static/sub/", {}, 200, {{"Content-Type", html}},
+      {"GET",
+       "/static/sub/",
+       {},
+       200,
+       {{"Content-Type", html}},
        listing({"<a href=\"up\">up</a>"})},
-      {"GET", "/static/sub/up/css/site.css", {}, 200, {{"Content-Type", "text/css; charset=utf-8"}},
+      {"GET",
+       "/static/sub/up/css/site.css",
+       {},
+       200,
+       {{"Content-Type", "text/css; charset=utf-8"}},
        "body{}\n"},
       {"GET", "/static/.hidden", {}, 200, {{"Content-Type", plain}}, "hidden\n"},
       {"GET", "/.hidden", {}, 200, {{"Content-Type", plain}}, "hidden\n"},
       {"GET", "/static/data.JSON", {}, 200, {{"Content-Type", "application/json"}}, "{}"},
       {"GET", "/static/README", {}, 200, {{"Content-Type", plain}}, "plain words\n"},
-      {"GET", "/static/blob", {}, 200, {{"Content-Type", "application/octet-stream"},
-                                        {"Content-Length", "256"}}, std::nullopt},
+      {"GET",
+       "/static/blob",
+       {},
+       200,
+       {{"Content-Type", "application/octet-stream"}, {"Content-Length", "256"}},
+       std::nullopt},
       {"GET", "/static/empty", {}, 200, {{"Content-Length", "0"}, {"Accept-Ranges", "bytes"}}, ""},
   };
   runTable(rows, send);
@@ -252,26 +281,62 @@ TEST_F(StaticSite, FilesRedirectsAndListings) {
 TEST_F(StaticSite, ConditionalAndRangeRequests) {
   const std::string js = appJs();
   const std::string app = "/static/app.js";
-  const Expect rangeError = {{"Content-Type", plain}, {"Last-Modified", std::nullopt},
-                             {"Content-Range", std::nullopt}, {"Accept-Ranges", std::nullopt}};
-  const Expect notModified = {{"Last-Modified", lastModified}, {"Content-Type", std::nullopt},
-                              {"Content-Length", std::nullopt}, {"Accept-Ranges", std::nullopt}};
-  const Expect whole = {{"Content-Length", "1000"}, {"Content-Range", std::nullopt},
-                        {"Accept-Ranges", "bytes"}};
+  const Expect rangeError = {{"Content-Type", plain},
+                             {"Last-Modified", std::nullopt},
+                             {"Content-Range", std::nullopt},
+                             {"Accept-Ranges", std::nullopt}};
+  const Expect notModified = {{"Last-Modified", lastModified},
+                              {"Content-Type", std::nullopt},
+                              {"Content-Length", std::nullopt},
+                              {"Accept-Ranges", std::nullopt}};
+  const Expect whole = {
+      {"Content-Length", "1000"}, {"Content-Range", std::nullopt}, {"Accept-Ranges", "bytes"}};
   auto part = [](std::string cr, std::string len) {
-    return Expect{{"Content-Range", cr}, {"Content-Length", len}, {"Accept-Ranges", "bytes"},
+    return Expect{{"Content-Range", cr},
+                  {"Content-Length", len},
+                  {"Accept-Ranges", "bytes"},
                   {"Content-Type", "text/javascript; charset=utf-8"},
                   {"Last-Modified", lastModified}};
   };
   const std::vector<Row> rows = {
-      {"GET", app, {{"Range", "bytes=0-99"}}, 206, part("bytes 0-99/1000", "100"), js.substr(0, 100)},
-      {"GET", app, {{"Range", "bytes=-100"}}, 206, part("bytes 900-999/1000", "100"), js.substr(900)},
-      {"GET", app, {{"Range", "bytes=900-"}}, 206, part("bytes 900-999/1000", "100"), js.substr(900)},
-      {"GET", app, {{"Range", "bytes=950-5000"}}, 206, part("bytes 950-999/1000", "50"), js.substr(950)},
-      {"GET", "/app.js", {{"Range", "bytes=1-2"}}, 206, part("bytes 1-2/1000", "2"), js.substr(1, 2)},
+      {"GET",
+       app,
+       {{"Range", "bytes=0-99"}},
+       206,
+       part("bytes 0-99/1000", "100"),
+       js.substr(0, 100)},
+      {"GET",
+       app,
+       {{"Range", "bytes=-100"}},
+       206,
+       part("bytes 900-999/1000", "100"),
+       js.substr(900)},
+      {"GET",
+       app,
+       {{"Range", "bytes=900-"}},
+       206,
+       part("bytes 900-999/1000", "100"),
+       js.substr(900)},
+      {"GET",
+       app,
+       {{"Range", "bytes=950-5000"}},
+       206,
+       part("bytes 950-999/1000", "50"),
+       js.substr(950)},
+      {"GET",
+       "/app.js",
+       {{"Range", "bytes=1-2"}},
+       206,
+       part("bytes 1-2/1000", "2"),
+       js.substr(1, 2)},
       {"POST", app, {{"Range", "bytes=1-2"}}, 206, part("bytes 1-2/1000", "2"), js.substr(1, 2)},
-      {"GET", app, {{"Range", "bytes=1000-"}}, 416,
-       {{"Content-Range", "bytes */1000"}, {"Content-Type", plain}, {"Last-Modified", std::nullopt}},
+      {"GET",
+       app,
+       {{"Range", "bytes=1000-"}},
+       416,
+       {{"Content-Range", "bytes */1000"},
+        {"Content-Type", plain},
+        {"Last-Modified", std::nullopt}},
        "invalid range: failed to overlap\n"},
       {"GET", "/static/empty", {{"Range", "bytes=1000-"}}, 200, {{"Content-Length", "0"}}, ""},
       {"GET", app, {{"Range", "bytes=0-999,0-999"}}, 200, whole, js},
@@ -285,23 +350,58 @@ TEST_F(StaticSite, ConditionalAndRangeRequests) {
       {"POST", app, {{"If-Modified-Since", lastModified}}, 200, whole, js},
       {"GET", app, {{"If-None-Match", "*"}}, 304, notModified, ""},
       {"POST", app, {{"If-None-Match", "*"}}, 412, {{"Last-Modified", lastModified}}, ""},
-      {"GET", app, {{"If-None-Match", "\"t\""}, {"If-Modified-Since", lastModified}}, 200, whole, js},
+      {"GET",
+       app,
+       {{"If-None-Match", "\"t\""}, {"If-Modified-Since", lastModified}},
+       200,
+       whole,
+       js},
       {"GET", app, {{"If-Match", "\"t\""}}, 412, {{"Last-Modified", lastModified}}, ""},
       {"GET", app, {{"If-Match", "*"}}, 200, whole, js},
-      {"GET", app, {{"If-Unmodified-Since", dayBefore}}, 412, {{"Last-Modified", lastModified}}, ""},
+      {"GET",
+       app,
+       {{"If-Unmodified-Since", dayBefore}},
+       412,
+       {{"Last-Modified", lastModified}},
+       ""},
       {"GET", app, {{"If-Unmodified-Since", lastModified}}, 200, whole, js},
       {"GET", app, {{"Range", "bytes=0-1"}, {"If-Range", "\"t\""}}, 200, whole, js},
-      {"GET", app, {{"Range", "bytes=0-1"}, {"If-Range", lastModified}}, 206,
-       part("bytes 0-1/1000", "2"), js.substr(0, 2)},
+      {"GET",
+       app,
+       {{"Range", "bytes=0-1"}, {"If-Range", lastModified}},
+       206,
+       part("bytes 0-1/1000", "2"),
+       js.substr(0, 2)},
       {"GET", app, {{"Range", "bytes=0-1"}, {"If-Range", dayBefore}}, 200, whole, js},
-      {"GET", "/static/css/", {{"If-Modified-Since", lastModified}}, 304,
-       {{"Last-Modified", std::nullopt}, {"Content-Type", std::nullopt}}, ""},
-      {"GET", "/css/", {{"If-Modified-Since", secondLater}}, 304, {{"Last-Modified", std::nullopt}}, ""},
-      {"GET", "/static/css/", {{"If-Modified-Since", dayBefore}}, 200,
-       {{"Last-Modified", lastModified}}, std::nullopt},
-      {"GET", "/static/css/", {{"If-None-Match", "*"}}, 200, {{"Last-Modified", lastModified}},
+      {"GET",
+       "/static/css/",
+       {{"If-Modified-Since", lastModified}},
+       304,
+       {{"Last-Modified", std::nullopt}, {"Content-Type", std::nullopt}},
+       ""},
+      {"GET",
+       "/css/",
+       {{"If-Modified-Since", secondLater}},
+       304,
+       {{"Last-Modified", std::nullopt}},
+       ""},
+      {"GET",
+       "/static/css/",
+       {{"If-Modified-Since", dayBefore}},
+       200,
+       {{"Last-Modified", lastModified}},
        std::nullopt},
-      {"GET", "/static/css/", {{"Range", "bytes=0-1"}}, 200, {{"Content-Range", std::nullopt}},
+      {"GET",
+       "/static/css/",
+       {{"If-None-Match", "*"}},
+       200,
+       {{"Last-Modified", lastModified}},
+       std::nullopt},
+      {"GET",
+       "/static/css/",
+       {{"Range", "bytes=0-1"}},
+       200,
+       {{"Content-Range", std::nullopt}},
        std::nullopt},
   };
   runTable(rows, send);
@@ -332,7 +432,8 @@ TEST_F(StaticSite, MultipartByteranges) {
   while (pos != std::string_view::npos) {
     std::size_t start = pos + delim.size() + 2;
     std::size_t next = body.find("\r\n" + delim + "\r\n", start);
-    parts.emplace_back(body.substr(start, next == std::string_view::npos ? body.npos : next - start));
+    parts.emplace_back(
+        body.substr(start, next == std::string_view::npos ? body.npos : next - start));
     pos = next == std::string_view::npos ? next : next + 2;
   }
   const std::pair<std::string, std::string> want[] = {
@@ -384,23 +485,49 @@ TEST_F(StaticSite, PermissionDenied) {
 
 TEST_F(StaticSite, NothingOutsideTheRootIsServed) {
   const std::string hostile[] = {
-      "../secret.txt", "%2e%2e/secret.txt", "%2E%2E/secret.txt", "%2e%2e/%2e%2e/secret.txt",
-      ".%2e/secret.txt", "%2e./secret.txt", "%2e%2e%2fsecret.txt", "..%2fsecret.txt",
-      "%2e%2e%2f%2e%2e%2fsecret.txt", "%2f..%2f..%2fsecret.txt", "..%5csecret.txt",
-      "%2e%2e%5csecret.txt", "%5c..%5c..%5csecret.txt", "..\\secret.txt", "%00", "%00/secret.txt",
-      "app.js%00/%2e%2e/%2e%2e/secret.txt", "secret.txt%00.js", "//secret.txt", "%2f%2fsecret.txt",
-      "%2fetc%2fpasswd", "%2e%2e/%2e%2e/%2e%2e/%2e%2e/etc/passwd", "css/%2e%2e/%2e%2e/secret.txt",
-      "sub/up/%2e%2e/secret.txt", "sub/up/%2e%2e/%2e%2e/secret.txt",
-      "sub/up%2f%2e%2e%2fsecret.txt", "sub/up/up/%2e%2e/%2e%2e/%2e%2e/secret.txt",
-      "sub/up/%2e%2e%5c%2e%2e%5csecret.txt", "sub/up/%2e%2e/", "sub/up/%2e%2e/%2e%2e/",
-      "%252e%252e/secret.txt", "%c0%ae%c0%ae/secret.txt", "%2e%2e", "%2e%2e/", ".%2e",
+      "../secret.txt",
+      "%2e%2e/secret.txt",
+      "%2E%2E/secret.txt",
+      "%2e%2e/%2e%2e/secret.txt",
+      ".%2e/secret.txt",
+      "%2e./secret.txt",
+      "%2e%2e%2fsecret.txt",
+      "..%2fsecret.txt",
+      "%2e%2e%2f%2e%2e%2fsecret.txt",
+      "%2f..%2f..%2fsecret.txt",
+      "..%5csecret.txt",
+      "%2e%2e%5csecret.txt",
+      "%5c..%5c..%5csecret.txt",
+      "..\\secret.txt",
+      "%00",
+      "%00/secret.txt",
+      "app.js%00/%2e%2e/%2e%2e/secret.txt",
+      "secret.txt%00.js",
+      "//secret.txt",
+      "%2f%2fsecret.txt",
+      "%2fetc%2fpasswd",
+      "%2e%2e/%2e%2e/%2e%2e/%2e%2e/etc/passwd",
+      "css/%2e%2e/%2e%2e/secret.txt",
+      "sub/up/%2e%2e/secret.txt",
+      "sub/up/%2e%2e/%2e%2e/secret.txt",
+      "sub/up%2f%2e%2e%2fsecret.txt",
+      "sub/up/up/%2e%2e/%2e%2e/%2e%2e/secret.txt",
+      "sub/up/%2e%2e%5c%2e%2e%5csecret.txt",
+      "sub/up/%2e%2e/",
+      "sub/up/%2e%2e/%2e%2e/",
+      "%252e%252e/secret.txt",
+      "%c0%ae%c0%ae/secret.txt",
+      "%2e%2e",
+      "%2e%2e/",
+      ".%2e",
   };
   for (const auto& h : hostile) {
     for (const std::string prefix : {"/static/", "/"}) {
       for (const std::string method : {"GET", "POST"}) {
         std::string target = prefix + h;
-        auto r = exchange(service_->port(),
-                          method + " " + target + " HTTP/1.1\r\nHost: x\r\nRange: bytes=0-5,0-\r\n\r\n");
+        auto r =
+            exchange(service_->port(),
+                     method + " " + target + " HTTP/1.1\r\nHost: x\r\nRange: bytes=0-5,0-\r\n\r\n");
         if (!r) continue; // a request the server refuses to parse and closes on is fine
         EXPECT_EQ(r->raw.find(workSecret), std::string::npos) << target;
         EXPECT_EQ(r->raw.find(parentSecret), std::string::npos) << target;

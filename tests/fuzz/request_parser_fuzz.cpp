@@ -278,8 +278,10 @@ std::vector<Parsed> parseAll(std::string_view bytes, Splits splits, std::size_t 
 // The same outcome, whatever the reads: how much of a stream was left unread when it ended
 // depends on them, nothing else does.
 bool sameOutcome(std::vector<Parsed> atOnce, std::vector<Parsed> other) {
-  for (auto& p : atOnce) p.unread = 0;
-  for (auto& p : other) p.unread = 0;
+  for (auto& p : atOnce)
+    p.unread = 0;
+  for (auto& p : other)
+    p.unread = 0;
   return other == atOnce;
 }
 

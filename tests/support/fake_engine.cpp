@@ -1,8 +1,8 @@
 #include "tests/support/fake_engine.hpp"
 
 #include <algorithm>
-#include <array>
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -51,18 +51,21 @@ std::uint32_t crc32(const std::string& data) {
     std::array<std::uint32_t, 256> t{};
     for (std::uint32_t i = 0; i < 256; ++i) {
       std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      for (int k = 0; k < 8; ++k)
+        c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
       t[i] = c;
     }
     return t;
   }();
   std::uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  for (unsigned char b : data)
+    c = table[(c ^ b) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
 }
 
 void putLe32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  for (int i = 0; i < 4; ++i)
+    out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
 // Reads from a socket with a buffer of what was read ahead.
@@ -104,7 +107,7 @@ public:
     data_.erase(0, n);
     return true;
   }
-  std::string takeRaw() { return std::exchange(raw_, std::string()) ; }
+  std::string takeRaw() { return std::exchange(raw_, std::string()); }
   bool hasPending() const { return !data_.empty(); }
 
 private:
@@ -134,7 +137,8 @@ std::optional<std::string> EngineRequest::field(const std::string& name) const {
 
 int EngineRequest::count(const std::string& name) const {
   int n = 0;
-  for (const auto& [k, v] : fields) n += lowerCase(k) == lowerCase(name);
+  for (const auto& [k, v] : fields)
+    n += lowerCase(k) == lowerCase(name);
   return n;
 }
 
@@ -180,9 +184,11 @@ FakeEngine::~FakeEngine() {
   acceptor_.join();
   {
     std::lock_guard lock(mutex_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : fds_)
+      ::shutdown(fd, SHUT_RDWR);
   }
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_)
+    t.join();
   ::close(listenFd_);
 }
 
@@ -251,7 +257,8 @@ void FakeEngine::serve(int fd, int number) {
     auto sp1 = req.requestLine.find(' ');
     auto sp2 = req.requestLine.rfind(' ');
     req.method = req.requestLine.substr(0, sp1);
-    if (sp1 != std::string::npos && sp2 > sp1) req.target = req.requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+    if (sp1 != std::string::npos && sp2 > sp1)
+      req.target = req.requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
     std::string line;
     bool ok = true;
     while ((ok = in.line(line)) && !line.empty()) {
@@ -268,7 +275,8 @@ void FakeEngine::serve(int fd, int number) {
       index = static_cast<int>(requests_.size());
       reply = script_(req, index);
     }
-    for (const auto& interim : reply.interim) sendAll(fd, interim);
+    for (const auto& interim : reply.interim)
+      sendAll(fd, interim);
     auto te = req.field("Transfer-Encoding");
     req.chunked = te && lowerCase(*te).find("chunked") != std::string::npos;
     if (reply.readBody) {
@@ -318,7 +326,8 @@ void FakeEngine::serve(int fd, int number) {
       body = reply.gzip ? gzipEncode(reply.body) : reply.body;
       head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
              (reply.reason.empty() ? standardReason(reply.status) : reply.reason) + "\r\n";
-      for (const auto& [k, v] : reply.fields) head += k + ": " + v + "\r\n";
+      for (const auto& [k, v] : reply.fields)
+        head += k + ": " + v + "\r\n";
       if (reply.gzip) head += "Content-Encoding: gzip\r\n";
       if (reply.chunked) {
         head += "Transfer-Encoding: chunked\r\n";

@@ -19,10 +19,10 @@ struct EngineRequest {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> fields; // as received, in order
-  std::string body;        // de-chunked
+  std::string body;                                        // de-chunked
   bool chunked = false;
-  std::string raw;         // every byte of the request as received
-  int connection = 0;      // 1-based number of the connection it came on
+  std::string raw;    // every byte of the request as received
+  int connection = 0; // 1-based number of the connection it came on
 
   std::optional<std::string> field(const std::string& name) const; // case-insensitive
   int count(const std::string& name) const;
@@ -33,24 +33,25 @@ struct EngineReply {
   std::string reason = {}; // empty: a standard one
   std::vector<std::pair<std::string, std::string>> fields = {};
   std::string body = {};
-  bool chunked = false;         // else "Content-Length" unless `noLength`
-  bool noLength = false;        // neither length nor chunked: the body ends at close
-  bool gzip = false;            // gzip-encode the body and add "Content-Encoding: gzip"
-  std::string raw = {};         // when set: sent instead of all of the above
+  bool chunked = false;                    // else "Content-Length" unless `noLength`
+  bool noLength = false;                   // neither length nor chunked: the body ends at close
+  bool gzip = false;                       // gzip-encode the body and add "Content-Encoding: gzip"
+  std::string raw = {};                    // when set: sent instead of all of the above
   std::vector<std::string> rawPieces = {}; // when set: sent one by one, `pause` apart, instead
                                            // of all of the above
-  std::vector<std::string> interim = {}; // raw interim answers sent first ("HTTP/1.1 100 Continue\r\n\r\n")
-  bool readBody = true;         // read the request body before answering
+  std::vector<std::string> interim =
+      {};               // raw interim answers sent first ("HTTP/1.1 100 Continue\r\n\r\n")
+  bool readBody = true; // read the request body before answering
   std::chrono::milliseconds readDelay{0}; // before reading the request body (the sender's
                                           // socket fills meanwhile)
-  std::chrono::milliseconds delay{0};      // before the answer
-  std::chrono::milliseconds bodyDelay{0};  // between header and body
-  bool stallAfterHeader = false;  // send the header, then nothing until the engine stops
+  std::chrono::milliseconds delay{0};     // before the answer
+  std::chrono::milliseconds bodyDelay{0}; // between header and body
+  bool stallAfterHeader = false;          // send the header, then nothing until the engine stops
   std::size_t pauseInBody = std::string::npos; // send the header and this many bytes of the
   std::chrono::milliseconds pause{0};          // framed body, wait `pause`, then the rest
-  std::size_t cutAfter = std::string::npos; // close after this many bytes of the encoded answer
-  bool close = false;           // close the connection after this answer
-  bool hangUp = false;          // close the connection instead of answering
+  std::size_t cutAfter = std::string::npos;    // close after this many bytes of the encoded answer
+  bool close = false;                          // close the connection after this answer
+  bool hangUp = false;                         // close the connection instead of answering
 };
 
 class FakeEngine {
@@ -74,7 +75,8 @@ public:
   EngineRequest request(std::size_t i) const; // waits up to 10 s for it
   int connections() const { return connections_.load(); }
   // Waits until `n` requests arrived (up to `timeout`).
-  bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool waitForRequests(std::size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Waits until every accepted connection has been closed by the peer or by the engine.
   bool waitForClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

@@ -17,8 +17,8 @@
 namespace routegate::test {
 namespace {
 
-constexpr int kIdleMs = 10000;           // a stuck peer ends its connection after this
-constexpr std::size_t kMaxHead = 65536;  // header block limit
+constexpr int kIdleMs = 10000;          // a stuck peer ends its connection after this
+constexpr std::size_t kMaxHead = 65536; // header block limit
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -66,8 +66,7 @@ struct BodyFraming {
 };
 
 BodyFraming framingOf(const Head& head, bool response, int status = 200, bool headRequest = false) {
-  if (response && (headRequest || status / 100 == 1 || status == 204 || status == 304))
-    return {};
+  if (response && (headRequest || status / 100 == 1 || status == 204 || status == 304)) return {};
   if (const auto te = head.field("Transfer-Encoding")) {
     std::string lower(*te);
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
@@ -194,10 +193,12 @@ FakeProxy::~FakeProxy() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
-    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : openFds_)
+      ::shutdown(fd, SHUT_RDWR);
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
 }
 
 std::string FakeProxy::url(std::string_view userinfo) const {
@@ -258,8 +259,7 @@ int FakeProxy::connectUpstream(std::string_view hostPort, std::uint16_t defaultP
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  if (port == 0 || ::inet_pton(AF_INET, options_.connectTo.c_str(), &addr.sin_addr) != 1)
-    return -1;
+  if (port == 0 || ::inet_pton(AF_INET, options_.connectTo.c_str(), &addr.sin_addr) != 1) return -1;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -293,8 +293,9 @@ void FakeProxy::serve(int client) {
   if (refuse_) {
     if (request.method != "CONNECT") in.copyBody(framingOf(head, false), -1);
     sendAll(client, "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                    "Content-Length: " + std::to_string(kRefusalBody.size()) +
-                        "\r\nConnection: close\r\n\r\n" + std::string(kRefusalBody));
+                    "Content-Length: " +
+                        std::to_string(kRefusalBody.size()) + "\r\nConnection: close\r\n\r\n" +
+                        std::string(kRefusalBody));
     ::shutdown(client, SHUT_WR);
     return;
   }

@@ -20,10 +20,10 @@ namespace routegate::test {
 class LineReader; // fake_proxy.cpp
 
 struct ProxiedRequest {
-  std::string requestLine;                        // as received, without CRLF
+  std::string requestLine; // as received, without CRLF
   std::string method;
-  std::string target;                             // absolute-form URL, or host:port for CONNECT
-  std::optional<std::string> proxyAuthorization;  // the "Proxy-Authorization" value, if any
+  std::string target;                            // absolute-form URL, or host:port for CONNECT
+  std::optional<std::string> proxyAuthorization; // the "Proxy-Authorization" value, if any
   std::vector<std::pair<std::string, std::string>> fields; // all fields as received
 };
 
@@ -54,8 +54,7 @@ public:
 private:
   void acceptLoop();
   void serve(int fd);
-  void forward(int client, LineReader& in, const ProxiedRequest& request,
-               std::string_view head);
+  void forward(int client, LineReader& in, const ProxiedRequest& request, std::string_view head);
   void tunnel(int client, LineReader& in, const ProxiedRequest& request);
   int connectUpstream(std::string_view hostPort, std::uint16_t defaultPort);
   void track(int fd);

@@ -31,10 +31,12 @@ std::string makeRequest(std::string_view method, std::string_view target,
   for (const auto& [name, value] : fields) {
     out.append(name).append(": ").append(value).append("\r\n");
     std::string lower;
-    for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    for (char c : name)
+      lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     if (lower == "content-length" || lower == "transfer-encoding") hasLength = true;
   }
-  if (!body.empty() && !hasLength) out.append("Content-Length: " + std::to_string(body.size()) + "\r\n");
+  if (!body.empty() && !hasLength)
+    out.append("Content-Length: " + std::to_string(body.size()) + "\r\n");
   out.append("\r\n").append(body);
   return out;
 }
@@ -46,8 +48,7 @@ std::vector<int> listeningPorts(int pid) {
   for (auto it = std::filesystem::directory_iterator(fdDir, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     auto target = std::filesystem::read_symlink(it->path(), ec).string();
-    if (!ec && target.rfind("socket:[", 0) == 0)
-      inodes.insert(target.substr(8, target.size() - 9));
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
     ec.clear();
   }
   std::set<int> ports;

@@ -128,9 +128,8 @@ std::optional<Reply> RawClient::readReply(bool headRequest, std::chrono::millise
   while (lineEnd != std::string_view::npos) {
     std::size_t start = lineEnd + 2;
     lineEnd = head.find("\r\n", start);
-    std::string_view line = head.substr(start, lineEnd == std::string_view::npos
-                                                   ? std::string_view::npos
-                                                   : lineEnd - start);
+    std::string_view line = head.substr(
+        start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     reply.fields.emplace_back(std::string(line.substr(0, colon)),
@@ -158,8 +157,8 @@ std::optional<Reply> RawClient::readReply(bool headRequest, std::chrono::millise
 
   auto te = reply.field("Transfer-Encoding");
   auto cl = reply.field("Content-Length");
-  bool noBody = headRequest || (reply.status >= 100 && reply.status < 200) ||
-                reply.status == 204 || reply.status == 304;
+  bool noBody = headRequest || (reply.status >= 100 && reply.status < 200) || reply.status == 204 ||
+                reply.status == 304;
   if (noBody) {
     reply.complete = true;
   } else if (te && te->find("chunked") != std::string::npos) {

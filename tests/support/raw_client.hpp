@@ -16,9 +16,9 @@ struct Reply {
   std::string statusLine; // "HTTP/1.1 200 OK"
   int status = 0;
   std::vector<std::pair<std::string, std::string>> fields; // as received, in order
-  std::string body;       // de-chunked when the reply was chunked
+  std::string body;                                        // de-chunked when the reply was chunked
   bool chunked = false;
-  bool complete = false;  // framing ended properly (length reached, last chunk, or close-delimited)
+  bool complete = false; // framing ended properly (length reached, last chunk, or close-delimited)
 
   // First value of a field (case-insensitive name), or nullopt.
   std::optional<std::string> field(const std::string& name) const;

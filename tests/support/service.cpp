@@ -178,9 +178,11 @@ Service::Service(ServiceOptions options) {
 void Service::spawn(const std::map<std::string, std::string>& env) {
   // Everything the child needs is built before fork: after it, only async-signal-safe calls.
   std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  for (const auto& [k, v] : env)
+    envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
+  for (auto& s : envStrings)
+    envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string binary = binary_;
   char* argv[] = {binary.data(), nullptr};

@@ -15,11 +15,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kNewKey =
     "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
 
-bool run(const std::string &cmd) {
-  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
+bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-bool makeAuthority(const fs::path &dir, std::string_view stem, std::string_view commonName) {
+bool makeAuthority(const fs::path& dir, std::string_view stem, std::string_view commonName) {
   return run(std::string(kNewKey) + "-subj '/CN=" + std::string(commonName) + "' -keyout " +
              (dir / (std::string(stem) + ".key")).string() + " -out " +
              (dir / (std::string(stem) + ".pem")).string());
@@ -27,8 +25,8 @@ bool makeAuthority(const fs::path &dir, std::string_view stem, std::string_view 
 
 // A certificate for `name`; signed by the authority `ca` (its .pem and .key in `dir`) unless
 // `ca` is empty (self-signed).
-bool makeLeaf(const fs::path &dir, std::string_view ca, std::string_view name,
-              const CertFiles &out) {
+bool makeLeaf(const fs::path& dir, std::string_view ca, std::string_view name,
+              const CertFiles& out) {
   std::string cmd(kNewKey);
   if (!ca.empty())
     cmd += "-CA " + (dir / (std::string(ca) + ".pem")).string() + " -CAkey " +
@@ -55,7 +53,7 @@ struct OwnedCert : TestCert {
 
 } // namespace
 
-const TestCert &testCert() {
+const TestCert& testCert() {
   static OwnedCert cert;
   return cert;
 }
@@ -67,7 +65,7 @@ std::optional<CertFiles> issueCert(std::string_view name, Issuer issuer) {
   if (name.empty() ||
       name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string_view::npos)
     return std::nullopt;
-  const TestCert &base = testCert();
+  const TestCert& base = testCert();
   if (!base.ok) return std::nullopt;
   std::lock_guard lock(mutex);
   std::string ca = issuer == Issuer::TestAuthority ? "ca"

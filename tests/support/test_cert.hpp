@@ -15,7 +15,7 @@ struct TestCert {
   bool ok = false;           // false when the openssl command is not available
 };
 
-const TestCert &testCert();
+const TestCert& testCert();
 
 enum class Issuer {
   TestAuthority,    // the trusted test authority

@@ -15,7 +15,7 @@ using boost::system::error_code;
 namespace {
 
 std::optional<CertFiles> localhostCert() {
-  const TestCert &cert = testCert();
+  const TestCert& cert = testCert();
   if (!cert.ok) return std::nullopt;
   return CertFiles{cert.dir / "cert.pem", cert.dir / "key.pem"};
 }
@@ -24,7 +24,7 @@ std::optional<CertFiles> localhostCert() {
 
 TlsServer::TlsServer(Mode mode) : TlsServer(localhostCert(), mode) {}
 
-TlsServer::TlsServer(const std::optional<CertFiles> &cert, Mode mode) : mode_(mode) {
+TlsServer::TlsServer(const std::optional<CertFiles>& cert, Mode mode) : mode_(mode) {
   ok_ = cert.has_value();
   if (!ok_) return;
   ctx_.use_certificate_chain_file(cert->cert.string());
@@ -49,7 +49,7 @@ TlsServer::~TlsServer() {
     for (int fd : open_)
       ::shutdown(fd, SHUT_RDWR); // ends the reads of connections still open
   }
-  for (auto &t : workers_)
+  for (auto& t : workers_)
     t.join();
 }
 
@@ -72,7 +72,7 @@ void TlsServer::serve() {
   }
 }
 
-void TlsServer::answer(Stream &s) {
+void TlsServer::answer(Stream& s) {
   error_code ec;
   s.handshake(net::ssl::stream_base::server, ec);
   if (ec) {

@@ -32,10 +32,10 @@ public:
   // With the test authority's certificate for "localhost".
   explicit TlsServer(Mode mode = Mode::KeepOpen);
   // With the given certificate (nullopt: ok() is false).
-  explicit TlsServer(const std::optional<CertFiles> &cert, Mode mode = Mode::KeepOpen);
+  explicit TlsServer(const std::optional<CertFiles>& cert, Mode mode = Mode::KeepOpen);
   ~TlsServer();
-  TlsServer(const TlsServer &) = delete;
-  TlsServer &operator=(const TlsServer &) = delete;
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
 
   bool ok() const { return ok_; }
   int port() const { return port_; }
@@ -49,7 +49,7 @@ private:
   using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
   void serve();
-  void answer(Stream &s);
+  void answer(Stream& s);
 
   Mode mode_;
   bool ok_ = false;

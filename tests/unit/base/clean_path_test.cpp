@@ -8,8 +8,8 @@ namespace {
 TEST(CleanPath, BothTrailingSlashModes) {
   struct Case {
     const char* in;
-    const char* keep;    // keepTrailingSlash = true
-    const char* noKeep;  // keepTrailingSlash = false
+    const char* keep;   // keepTrailingSlash = true
+    const char* noKeep; // keepTrailingSlash = false
   };
   const Case cases[] = {
       {"", "/", "/"},
@@ -42,11 +42,19 @@ TEST(CleanPath, BothTrailingSlashModes) {
 
 TEST(CleanPath, FilePathsMayBeRelative) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},           {".", "."},        {"./static", "static"}, {"static/", "static"},
-      {"static/../..", ".."}, {"../a/./b/", "../a/b"}, {"/../a", "/a"},   {"//a//b", "/a/b"},
-      {"a/b/../../..", ".."}, {"/", "/"},
+      {"", "."},
+      {".", "."},
+      {"./static", "static"},
+      {"static/", "static"},
+      {"static/../..", ".."},
+      {"../a/./b/", "../a/b"},
+      {"/../a", "/a"},
+      {"//a//b", "/a/b"},
+      {"a/b/../../..", ".."},
+      {"/", "/"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(cleanFilePath(in), out) << in;
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(cleanFilePath(in), out) << in;
 }
 
 } // namespace

@@ -9,11 +9,15 @@ namespace {
 
 TEST(CanonicalName, CasesAndNonTokens) {
   const std::pair<const char*, const char*> cases[] = {
-      {"content-type", "Content-Type"}, {"CONTENT-LENGTH", "Content-Length"},
-      {"x-a-b", "X-A-B"},               {"vary", "Vary"},
-      {"bad name", "bad name"},         {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"content-type", "Content-Type"},
+      {"CONTENT-LENGTH", "Content-Length"},
+      {"x-a-b", "X-A-B"},
+      {"vary", "Vary"},
+      {"bad name", "bad name"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalName(in).view(), want) << in;
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(CanonicalName(in).view(), want) << in;
   // Longer than the room kept on the stack.
   std::string longName = "x-" + std::string(100, 'a') + "-B";
   EXPECT_EQ(CanonicalName(longName).view(),
@@ -63,7 +67,8 @@ TEST_F(FieldsOnALoop, ReusedStorageHoldsOnlyNewValues) {
   EXPECT_EQ(*f.find("X-Two"), (Fields::Values{"2", "2b"}));
   EXPECT_EQ(*f.find("Accept"), Fields::Values{"only"});
   std::vector<std::string> names;
-  for (const auto& [name, values] : f) names.push_back(name);
+  for (const auto& [name, values] : f)
+    names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"Accept", "X-One", "X-Two"}));
 
   Fields copy = f;
@@ -78,7 +83,8 @@ TEST_F(FieldsOnALoop, ReusedStorageHoldsOnlyNewValues) {
 TEST_F(FieldsOnALoop, StorageOfDestroyedFieldsHoldsOnlyNewValues) {
   {
     Fields gone;
-    for (int i = 0; i < 40; ++i) gone.add("X-Field-" + std::to_string(i), "value-with-some-length-" + std::to_string(i));
+    for (int i = 0; i < 40; ++i)
+      gone.add("X-Field-" + std::to_string(i), "value-with-some-length-" + std::to_string(i));
     gone.add("X-Field-1", "second");
     gone.add("Cookie", std::string(4000, 'c'));
     Fields other = gone;

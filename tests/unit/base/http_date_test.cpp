@@ -22,7 +22,7 @@ TEST(HttpDate, FormatsImfFixdate) {
 
 TEST(HttpDate, ParsesTheThreeForms) {
   struct Case {
-    const char *text;
+    const char* text;
     std::time_t t;
   };
   const Case cases[] = {
@@ -40,7 +40,7 @@ TEST(HttpDate, ParsesTheThreeForms) {
       // The weekday name is checked for its form, not against the date.
       {"Mon, 06 Nov 1994 08:49:37 GMT", 784111777},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto t = parseHttpDate(c.text);
     ASSERT_TRUE(t.has_value()) << c.text;
     EXPECT_EQ(*t, c.t) << c.text;
@@ -48,7 +48,7 @@ TEST(HttpDate, ParsesTheThreeForms) {
 }
 
 TEST(HttpDate, RejectsAnythingElse) {
-  const char *cases[] = {
+  const char* cases[] = {
       "",
       "Sunday, 06 Nov 1994 08:49:37 GMT", // long day name in the fixdate form
       "Sun, 06-Nov-94 08:49:37 GMT",      // short day name in the RFC 850 form
@@ -78,7 +78,7 @@ TEST(HttpDate, RejectsAnythingElse) {
       "Sun Nov  6 08:49:37 94",
       "Sunday Nov  6 08:49:37 1994",
   };
-  for (const char *c : cases)
+  for (const char* c : cases)
     EXPECT_FALSE(parseHttpDate(c).has_value()) << c;
 }
 

@@ -21,7 +21,7 @@ class LogLineTest : public ::testing::Test {
 protected:
   // A zone two hours east of UTC, spelled as a POSIX rule so that no zone database is needed.
   void SetUp() override {
-    const char *tz = std::getenv("TZ");
+    const char* tz = std::getenv("TZ");
     savedTz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
     setenv("TZ", "XYZ-2", 1);
     tzset();
@@ -52,7 +52,7 @@ TEST_F(LogLineTest, FormatsLocalStampAndEndsWithOneLineFeed) {
       {0, "epoch", "1970/01/01 02:00:00 epoch\n"},
       {946677599, "x", "1999/12/31 23:59:59 x\n"}, // 21:59:59 UTC
   };
-  for (const auto &c : cases)
+  for (const auto& c : cases)
     EXPECT_EQ(formatLogLine(c.t, c.message), c.line) << c.message;
 }
 
@@ -74,7 +74,7 @@ TEST(LogLine, ConcurrentLinesNeverInterleave) {
       for (int i = 0; i < perThread; ++i)
         logLine("t" + std::to_string(t) + " i" + std::to_string(i) + " " + filler);
     });
-  for (auto &th : pool)
+  for (auto& th : pool)
     th.join();
 
   dup2(savedStderr, STDERR_FILENO);
@@ -87,7 +87,7 @@ TEST(LogLine, ConcurrentLinesNeverInterleave) {
   close(fd);
 
   // "YYYY/MM/DD HH:MM:SS tN iM xxx...x", each line whole.
-  auto stampShaped = [](const std::string &line) {
+  auto stampShaped = [](const std::string& line) {
     const std::string shape = "0000/00/00 00:00:00 ";
     if (line.size() < shape.size()) return false;
     for (std::size_t i = 0; i < shape.size(); ++i)

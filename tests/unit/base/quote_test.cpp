@@ -45,7 +45,7 @@ TEST(Quote, EscapesLikeGoPercentQ) {
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},           // last code point
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},           // language tag
   };
-  for (const auto &c : cases)
+  for (const auto& c : cases)
     EXPECT_EQ(quote(c.in), c.out) << c.out;
 }
 

@@ -152,7 +152,7 @@ TEST(Sniff, FirstMatchingRowGivesTheType) {
       {"a\x1c", binary},
       {std::string(512, 'a') + '\0', text}, // only the first 512 bytes are looked at
   };
-  for (const auto &c : cases)
+  for (const auto& c : cases)
     EXPECT_EQ(sniffContentType(c.in), c.type) << testing::PrintToString(c.in);
 }
 

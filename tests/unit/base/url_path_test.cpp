@@ -9,7 +9,8 @@ TEST(PercentDecode, DecodesAndRejectsMalformed) {
   EXPECT_EQ(percentDecode("/a%20b%2Fc%7e"), "/a b/c~");
   EXPECT_EQ(percentDecode("%00%FF"), std::string("\0\xff", 2));
   EXPECT_EQ(percentDecode("plain+text"), "plain+text");
-  for (const char* bad : {"%", "%4", "a%zz", "%g0", "x%2"}) EXPECT_EQ(percentDecode(bad), std::nullopt) << bad;
+  for (const char* bad : {"%", "%4", "a%zz", "%g0", "x%2"})
+    EXPECT_EQ(percentDecode(bad), std::nullopt) << bad;
 }
 
 TEST(EscapePath, KeepsPathCharactersOnly) {

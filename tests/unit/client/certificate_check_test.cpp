@@ -19,7 +19,7 @@ using test::Issuer;
 using test::TlsServer;
 
 // One GET of `url`: the body, or "failed: " and the error message.
-std::string get(const std::string &url) {
+std::string get(const std::string& url) {
   net::io_context ioc;
   std::string out;
   net::co_spawn(
@@ -52,7 +52,7 @@ std::string get(const std::string &url) {
 TEST(CertificateCheck, EachRefusalNamesItsCause) {
   ASSERT_TRUE(test::testCert().ok) << "the openssl command is needed to make test certificates";
   struct Case {
-    const char *what;
+    const char* what;
     std::string certName;
     Issuer issuer;
     std::string urlHost;
@@ -74,7 +74,7 @@ TEST(CertificateCheck, EachRefusalNamesItsCause) {
        R"(tls: certificate verify failed: unable to get local issuer certificate (certificate "CN=localhost", issued by "CN=untrusted test CA"))",
        "alert unknown ca"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TlsServer server(test::issueCert(c.certName, c.issuer));
     ASSERT_TRUE(server.ok());

@@ -8,13 +8,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -73,7 +73,8 @@ struct Call {
   std::optional<std::string> body = std::nullopt;
   std::chrono::nanoseconds timeout = 5s;
   // Emits a cancellation after this long, when set.
-  std::optional<std::chrono::milliseconds> cancelAfter = std::nullopt;  std::size_t bodyPiece = 7; // bytes the body source gives per read
+  std::optional<std::chrono::milliseconds> cancelAfter = std::nullopt;
+  std::size_t bodyPiece = 7; // bytes the body source gives per read
 };
 
 Got fetch(const Call& call) {
@@ -98,7 +99,8 @@ Got fetch(const Call& call) {
           got.error = req.error().message();
           co_return;
         }
-        for (const auto& [k, v] : call.fields) req->header.add(k, v);
+        for (const auto& [k, v] : call.fields)
+          req->header.add(k, v);
         Client c(call.timeout);
         auto res = co_await c.send(std::move(*req));
         if (!res) {
@@ -124,7 +126,8 @@ Got fetch(const Call& call) {
       });
   ioc.run_for(30s);
   cancelTimer.cancel();
-  got.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  got.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
   return got;
 }
 
@@ -137,9 +140,14 @@ TEST(ClientWire, PostWithBodyGoesChunkedWithCopiedFields) {
   FakeEngine engine;
   engine.reply(EngineReply{.fields = {{"Content-Type", "application/json"}}, .body = "{}"});
   Got got = post(engine, std::string(40000, 'x'),
-                 {{"Content-Length", "40000"}, {"Transfer-Encoding", "identity"}, {"Trailer", "X"},
-                  {"Cookie", "a=1"}, {"Cookie", "b=2"}, {"Origin", "http://o"},
-                  {"Connection", "keep-alive"}, {"Host", "ignored"}});
+                 {{"Content-Length", "40000"},
+                  {"Transfer-Encoding", "identity"},
+                  {"Trailer", "X"},
+                  {"Cookie", "a=1"},
+                  {"Cookie", "b=2"},
+                  {"Origin", "http://o"},
+                  {"Connection", "keep-alive"},
+                  {"Host", "ignored"}});
   ASSERT_TRUE(got.sent) << got.error;
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "{}");
@@ -165,7 +173,8 @@ TEST(ClientWire, BodyLargerThanTheSocketWaitsForRoom) {
   FakeEngine engine;
   engine.reply(EngineReply{.body = "ok", .readDelay = 300ms});
   std::string body(8 << 20, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>('a' + i % 23);
   Got got = fetch(Call{.url = engine.url(), .body = body, .bodyPiece = 16384});
   ASSERT_TRUE(got.sent) << got.error;
   EXPECT_EQ(got.body, "ok");
@@ -207,14 +216,14 @@ TEST(ClientWire, DeclaredLengthsNeverChangeTheBodyOnTheWire) {
   struct Case {
     std::size_t size, piece;
     std::optional<std::uint64_t> length;
-  } cases[] = {{300, 300, 300},      {300, 7, 300},     {40000, 40000, 40000},
-               {16384, 16384, 16384}, {10, 10, 3},       {10, 4, 3},
-               {300, 300, 900},      {0, 1, 0}};
+  } cases[] = {{300, 300, 300}, {300, 7, 300}, {40000, 40000, 40000}, {16384, 16384, 16384},
+               {10, 10, 3},     {10, 4, 3},    {300, 300, 900},       {0, 1, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes in pieces of " + std::to_string(c.piece));
     FakeEngine engine;
     std::string text;
-    for (std::size_t i = 0; i < c.size; ++i) text += char('a' + i % 26);
+    for (std::size_t i = 0; i < c.size; ++i)
+      text += char('a' + i % 26);
     StringBody body(text, c.piece, c.length);
     std::string answer;
     exchange(engine, &body, [&](Response& res) -> Task<void> { answer = co_await readAll(res); });
@@ -231,7 +240,8 @@ TEST(ClientResponse, ReadyOnlyWhenTheNextReadNeedsNoWait) {
   FakeEngine engine;
   const std::string text(1500, 'r');
   // Chunks of 1000 bytes: the pause falls right after the first chunk and its CRLF.
-  engine.reply(EngineReply{.body = text, .chunked = true, .pauseInBody = 5 + 1000 + 2, .pause = 300ms});
+  engine.reply(
+      EngineReply{.body = text, .chunked = true, .pauseInBody = 5 + 1000 + 2, .pause = 300ms});
   exchange(engine, nullptr, [&](Response& res) -> Task<void> {
     std::string got;
     char buf[4000];
@@ -329,7 +339,8 @@ TEST(ClientErrors, SchemeHostAndRefusedConnection) {
     std::string url;
     std::string message;
   } cases[] = {
-      {"valhalla:8002/route", R"(Post "valhalla:8002/route": unsupported protocol scheme "valhalla")"},
+      {"valhalla:8002/route",
+       R"(Post "valhalla:8002/route": unsupported protocol scheme "valhalla")"},
       {"http:///route", R"(Post "http:///route": no Host in request URL)"},
       {"http://u:secret@127.0.0.1:" + std::to_string(closedPort) + "/r",
        "Post \"http://u:***@127.0.0.1:" + std::to_string(closedPort) + "/r\": dial tcp 127.0.0.1:" +
@@ -370,14 +381,16 @@ TEST(ClientRedirects, StatusTable) {
     bool followed;
     std::string method; // of the followed request
   } cases[] = {
-      {301, true, true, "GET"},  {302, true, true, "GET"},  {303, true, true, "GET"},
-      {307, true, false, ""},    {308, true, false, ""},    {307, false, true, "POST"},
+      {301, true, true, "GET"},   {302, true, true, "GET"},  {303, true, true, "GET"},
+      {307, true, false, ""},     {308, true, false, ""},    {307, false, true, "POST"},
       {308, false, true, "POST"}, {302, false, true, "GET"}, {300, false, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     FakeEngine engine([&](const EngineRequest&, int i) {
-      if (i == 0) return EngineReply{.status = c.status, .fields = {{"Location", "/next?q=2"}}, .body = "moved"};
+      if (i == 0)
+        return EngineReply{
+            .status = c.status, .fields = {{"Location", "/next?q=2"}}, .body = "moved"};
       return EngineReply{.body = "final"};
     });
     Got got = post(engine, c.withBody ? std::optional<std::string>("payload") : std::nullopt);
@@ -432,13 +445,19 @@ TEST(ClientRedirects, UnparsableLocation) {
 
 TEST(ClientRedirects, SensitiveFieldsDroppedFromAnotherHostOnAndRefererRule) {
   FakeEngine engine([](const EngineRequest& r, int i) {
-    if (i == 0) return EngineReply{.status = 302, .fields = {{"Location", "http://localhost:" + r.field("Host")->substr(10) + "/b"}}};
-    if (i == 1) return EngineReply{.status = 302, .fields = {{"Location", "http://127.0.0.1:" + r.field("Host")->substr(10) + "/c"}}};
+    if (i == 0)
+      return EngineReply{
+          .status = 302,
+          .fields = {{"Location", "http://localhost:" + r.field("Host")->substr(10) + "/b"}}};
+    if (i == 1)
+      return EngineReply{
+          .status = 302,
+          .fields = {{"Location", "http://127.0.0.1:" + r.field("Host")->substr(10) + "/c"}}};
     return EngineReply{.body = "done"};
   });
   std::string url = "http://user:pw@127.0.0.1:" + std::to_string(engine.port()) + "/a";
-  Got got = fetch(Call{.url = url,
-                       .fields = {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Keep", "1"}}});
+  Got got = fetch(Call{
+      .url = url, .fields = {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Keep", "1"}}});
   ASSERT_TRUE(got.sent) << got.error;
   EXPECT_EQ(got.body, "done");
   auto reqs = engine.requests();
@@ -497,7 +516,8 @@ TEST(ClientGzip, CorruptOrTruncatedBodyIsAReadFailure) {
 TEST(ClientPool, SequentialRequestsShareOneConnection) {
   FakeEngine engine;
   engine.reply(EngineReply{.body = std::string(3000, 'a'), .chunked = true});
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(post(engine, "b").body.size(), 3000u);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(post(engine, "b").body.size(), 3000u);
   EXPECT_EQ(engine.connections(), 1);
 }
 
@@ -507,13 +527,16 @@ TEST(ClientPool, ConnectionsMoveBetweenEventLoopsAndOutliveThem) {
   FakeEngine engine;
   auto once = [&](net::io_context& ioc) {
     bool ok = false;
-    net::co_spawn(ioc, [&]() -> Task<void> {
-      auto req = newRequest({}, "POST", engine.url(), nullptr);
-      auto res = co_await Client(5s).send(std::move(*req));
-      if (!res) co_return;
-      co_await readAll(*res);
-      ok = true;
-    }, net::detached);
+    net::co_spawn(
+        ioc,
+        [&]() -> Task<void> {
+          auto req = newRequest({}, "POST", engine.url(), nullptr);
+          auto res = co_await Client(5s).send(std::move(*req));
+          if (!res) co_return;
+          co_await readAll(*res);
+          ok = true;
+        },
+        net::detached);
     ioc.restart();
     ioc.run_for(10s);
     return ok;
@@ -521,11 +544,11 @@ TEST(ClientPool, ConnectionsMoveBetweenEventLoopsAndOutliveThem) {
   auto first = std::make_unique<net::io_context>();
   net::io_context second;
   ASSERT_TRUE(once(*first));
-  ASSERT_TRUE(once(second));  // taken over from the first loop
-  ASSERT_TRUE(once(*first));  // and back
-  first.reset();              // the loop that holds it goes
+  ASSERT_TRUE(once(second)); // taken over from the first loop
+  ASSERT_TRUE(once(*first)); // and back
+  first.reset();             // the loop that holds it goes
   ASSERT_TRUE(once(second));
-  std::thread other([&] {     // a loop on another thread
+  std::thread other([&] { // a loop on another thread
     net::io_context third;
     EXPECT_TRUE(once(third));
   });
@@ -544,12 +567,15 @@ TEST(ClientPool, ConnectionCloseOrUnreadBodyMeansANewConnection) {
   // A body closed before its end: the connection is dropped, not pooled.
   engine.reply(EngineReply{.body = std::string(100000, 'z')});
   net::io_context ioc;
-  net::co_spawn(ioc, [&]() -> Task<void> {
-    auto req = newRequest({}, "POST", engine.url(), nullptr);
-    auto res = co_await Client(5s).send(std::move(*req));
-    char buf[10];
-    co_await res->read(buf);
-  }, net::detached);
+  net::co_spawn(
+      ioc,
+      [&]() -> Task<void> {
+        auto req = newRequest({}, "POST", engine.url(), nullptr);
+        auto res = co_await Client(5s).send(std::move(*req));
+        char buf[10];
+        co_await res->read(buf);
+      },
+      net::detached);
   ioc.run();
   ASSERT_TRUE(post(engine).sent);
   EXPECT_EQ(engine.connections(), 3);
@@ -679,7 +705,8 @@ TEST(ClientExpect, AFinalAnswerInsteadOfContinueEndsTheExchange) {
 
 TEST(ClientHeader, NamesCanonicalAndRepeatedFieldsInOrder) {
   FakeEngine engine;
-  engine.reply(EngineReply{.fields = {{"content-type", "a/b"}, {"vary", "A"}, {"VARY", "B"}, {"x_odd", "1"}}});
+  engine.reply(EngineReply{
+      .fields = {{"content-type", "a/b"}, {"vary", "A"}, {"VARY", "B"}, {"x_odd", "1"}}});
   Got got = post(engine);
   ASSERT_TRUE(got.sent);
   EXPECT_EQ(got.header.get("Content-Type"), "a/b");
@@ -699,20 +726,23 @@ TEST(ClientHeader, StatusBelowOneHundredIsHandedOver) {
 // GETs `url` `n` times one after another on `ioc`; gives the bodies, or the send failure.
 std::vector<std::string> getsOn(net::io_context& ioc, const std::string& url, int n) {
   std::vector<std::string> out;
-  net::co_spawn(ioc, [&]() -> Task<void> {
-    for (int i = 0; i < n; ++i) {
-      auto req = newRequest({}, "GET", url, nullptr);
-      auto res = co_await Client(5s).send(std::move(*req));
-      if (!res) {
-        out.push_back("failed: " + res.error().message());
-        continue;
-      }
-      std::string body = co_await readAll(*res);
-      out.push_back(std::move(body));
-    }
-  }, [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
+  net::co_spawn(
+      ioc,
+      [&]() -> Task<void> {
+        for (int i = 0; i < n; ++i) {
+          auto req = newRequest({}, "GET", url, nullptr);
+          auto res = co_await Client(5s).send(std::move(*req));
+          if (!res) {
+            out.push_back("failed: " + res.error().message());
+            continue;
+          }
+          std::string body = co_await readAll(*res);
+          out.push_back(std::move(body));
+        }
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
   ioc.restart();
   ioc.run_for(20s);
   return out;
@@ -761,7 +791,7 @@ TEST(ClientTls, ClosedOrStaleParkedConnectionsGiveWayToANewOne) {
     int connections;
     int requests; // as the server saw them
   };
-  for (auto c : {Case{TlsServer::Mode::CloseAfter, 3, 3, 3},     // seen closed when taken
+  for (auto c : {Case{TlsServer::Mode::CloseAfter, 3, 3, 3},      // seen closed when taken
                  Case{TlsServer::Mode::HangUpSecond, 2, 2, 3}}) { // closed on the request: retried
     TlsServer server(c.mode);
     if (!server.ok()) GTEST_SKIP() << "openssl command not available";

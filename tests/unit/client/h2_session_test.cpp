@@ -101,9 +101,11 @@ public:
     thread_.join();
     {
       std::lock_guard lock(mutex_);
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+      for (int fd : open_)
+        ::shutdown(fd, SHUT_RDWR);
     }
-    for (auto& t : workers_) t.join();
+    for (auto& t : workers_)
+      t.join();
   }
 
   bool ok() const { return ok_; }
@@ -144,8 +146,7 @@ private:
     static const unsigned char h11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     bool wantH2 = static_cast<H2Server*>(arg)->alpn_ == Alpn::H2;
     if (SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, wantH2 ? h2 : h11,
-                              wantH2 ? sizeof h2 : sizeof h11, in,
-                              inlen) != OPENSSL_NPN_NEGOTIATED)
+                              wantH2 ? sizeof h2 : sizeof h11, in, inlen) != OPENSSL_NPN_NEGOTIATED)
       return SSL_TLSEXT_ERR_NOACK;
     return SSL_TLSEXT_ERR_OK;
   }
@@ -163,8 +164,10 @@ private:
         error_code hec;
         s->handshake(net::ssl::stream_base::server, hec);
         if (!hec) {
-          if (alpn_ == Alpn::H2) speakH2(*s, number);
-          else speakHttp11(*s, number);
+          if (alpn_ == Alpn::H2)
+            speakH2(*s, number);
+          else
+            speakHttp11(*s, number);
         }
         std::lock_guard lock(mutex_);
         std::erase(open_, s->next_layer().native_handle());
@@ -187,7 +190,9 @@ private:
       std::string head(static_cast<const char*>(buf.data().data()), n);
       buf.consume(n);
       record(Request{{{"request-line", head.substr(0, head.find("\r\n"))}}, {}, number, 0});
-      net::write(s, net::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nh1-tls")), ec);
+      net::write(
+          s, net::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nh1-tls")),
+          ec);
       if (ec) return;
     }
   }
@@ -228,7 +233,8 @@ private:
     };
     static const std::string kStatus = ":status";
     add(kStatus, status);
-    for (const auto& [k, v] : r.fields) add(k, v);
+    for (const auto& [k, v] : r.fields)
+      add(k, v);
     if (r.earlyHints) {
       static const std::string k103 = "103", kLink = "link", kTarget = "</style.css>";
       std::vector<nghttp2_nv> hints;
@@ -243,9 +249,7 @@ private:
     body.read_callback = answerBody;
     switch (r.act) {
     case Act::Answer:
-    case Act::ResetMidBody:
-      nghttp2_submit_response(c.s, id, nv.data(), nv.size(), &body);
-      break;
+    case Act::ResetMidBody: nghttp2_submit_response(c.s, id, nv.data(), nv.size(), &body); break;
     case Act::AnswerThenGoaway:
       nghttp2_submit_response(c.s, id, nv.data(), nv.size(), &body);
       nghttp2_submit_goaway(c.s, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR, nullptr, 0);
@@ -258,11 +262,8 @@ private:
       nghttp2_submit_goaway(c.s, NGHTTP2_FLAG_NONE, id - 2, NGHTTP2_NO_ERROR, nullptr, 0);
       c.closeWhenDone = true;
       break;
-    case Act::Close:
-      c.closeNow = true;
-      break;
-    case Act::Stall:
-      break;
+    case Act::Close: c.closeNow = true; break;
+    case Act::Stall: break;
     }
   }
 
@@ -283,8 +284,9 @@ private:
           return 0;
         });
     nghttp2_session_callbacks_set_on_header_callback(
-        cbs, [](nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* name, std::size_t namelen,
-                const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+        cbs,
+        [](nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* name, std::size_t namelen,
+           const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
           auto& c = *static_cast<Conn*>(user);
           if (auto it = c.open.find(f->hd.stream_id); it != c.open.end())
             it->second.req.fields.emplace_back(std::string((const char*)name, namelen),
@@ -335,13 +337,15 @@ private:
       if (nghttp2_session_mem_recv(c.s, (const std::uint8_t*)in.data(), n) < 0) break;
       auto done = std::move(c.complete);
       c.complete.clear();
-      for (auto id : done) answer(c, id);
+      for (auto id : done)
+        answer(c, id);
     }
     if (c.closeWhenDone && !ec) {
       // A graceful close: an abortive one would make the kernel drop what the client has not
       // read yet.
       ::shutdown(s.next_layer().native_handle(), SHUT_WR);
-      while (!ec) s.read_some(net::buffer(in), ec);
+      while (!ec)
+        s.read_some(net::buffer(in), ec);
     }
     nghttp2_session_del(c.s);
   }
@@ -419,7 +423,8 @@ std::vector<Got> runAll(const std::vector<Call>& calls) {
           std::optional<TextBody> body;
           if (c.body) body.emplace(*c.body);
           auto req = newRequest(cancel.slot(), c.method, c.url, body ? &*body : nullptr);
-          for (const auto& [k, v] : c.fields) req->header.add(k, v);
+          for (const auto& [k, v] : c.fields)
+            req->header.add(k, v);
           auto res = co_await Client(c.timeout).send(std::move(*req));
           if (!res) {
             got.error = res.error().message();
@@ -451,27 +456,34 @@ Got runOne(const Call& c) { return runAll({c})[0]; }
 
 std::string text(std::size_t n) {
   std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = char('a' + (i * 7 + i / 1000) % 26);
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = char('a' + (i * 7 + i / 1000) % 26);
   return s;
 }
 
-#define SKIP_WITHOUT_CERT(server) \
+#define SKIP_WITHOUT_CERT(server)                                                                  \
   if (!(server).ok()) GTEST_SKIP() << "openssl command not available"
 
 TEST(H2Wire, RequestAndAnswerStreamBeyondTheWindows) {
   const std::string sent = text(200000), answered = text(300000);
   H2Server server([&](const H2Server::Request&, int) {
-    return H2Server::Reply{.status = 201,
-                           .fields = {{"content-type", "application/json"}, {"vary", "A"}, {"vary", "B"}},
-                           .body = answered,
-                           .earlyHints = true};
+    return H2Server::Reply{
+        .status = 201,
+        .fields = {{"content-type", "application/json"}, {"vary", "A"}, {"vary", "B"}},
+        .body = answered,
+        .earlyHints = true};
   });
   SKIP_WITHOUT_CERT(server);
   Pool::process().clear();
   Got got = runOne(Call{.url = server.url("/route?json=1"),
-                        .fields = {{"Cookie", "a=1"}, {"Cookie", "b=2"}, {"Origin", "http://o"},
-                                   {"Connection", "keep-alive"}, {"Upgrade", "x"}, {"Te", "trailers"},
-                                   {"Expect", "100-continue"}, {"Content-Length", "200000"}},
+                        .fields = {{"Cookie", "a=1"},
+                                   {"Cookie", "b=2"},
+                                   {"Origin", "http://o"},
+                                   {"Connection", "keep-alive"},
+                                   {"Upgrade", "x"},
+                                   {"Te", "trailers"},
+                                   {"Expect", "100-continue"},
+                                   {"Content-Length", "200000"}},
                         .body = sent});
   ASSERT_TRUE(got.sent) << got.error;
   EXPECT_EQ(got.status, 201);
@@ -487,7 +499,8 @@ TEST(H2Wire, RequestAndAnswerStreamBeyondTheWindows) {
   const auto& r = reqs[0];
   ASSERT_GE(r.fields.size(), 4u);
   EXPECT_EQ(Pairs(r.fields.begin(), r.fields.begin() + 4),
-            (Pairs{{":method", "POST"}, {":scheme", "https"},
+            (Pairs{{":method", "POST"},
+                   {":scheme", "https"},
                    {":authority", "localhost:" + std::to_string(server.port())},
                    {":path", "/route?json=1"}}));
   EXPECT_EQ(r.field("user-agent"), std::string(kDefaultUserAgent));
@@ -511,8 +524,9 @@ TEST(H2Wire, GzipInflatedOnlyWhenTheClientAskedForIt) {
   });
   SKIP_WITHOUT_CERT(server);
   Pool::process().clear();
-  std::vector<Got> got = runAll({Call{.url = server.url()},
-                                 Call{.url = server.url(), .fields = {{"Accept-Encoding", "gzip, deflate"}}}});
+  std::vector<Got> got =
+      runAll({Call{.url = server.url()},
+              Call{.url = server.url(), .fields = {{"Accept-Encoding", "gzip, deflate"}}}});
   ASSERT_TRUE(got[0].sent) << got[0].error;
   EXPECT_FALSE(got[0].bodyError);
   EXPECT_TRUE(got[0].body == plain);
@@ -571,7 +585,8 @@ TEST(H2Wire, ResetOrStallAfterTheHeaderIsABodyReadFailure) {
     });
     SKIP_WITHOUT_CERT(server);
     Pool::process().clear();
-    std::vector<Got> got = runAll({Call{.url = server.url(), .timeout = 500ms}, Call{.url = server.url()}});
+    std::vector<Got> got =
+        runAll({Call{.url = server.url(), .timeout = 500ms}, Call{.url = server.url()}});
     ASSERT_TRUE(got[0].sent) << got[0].error;
     EXPECT_EQ(got[0].status, 200);
     EXPECT_TRUE(got[0].bodyError);
@@ -585,15 +600,15 @@ TEST(H2Wire, ResetOrStallAfterTheHeaderIsABodyReadFailure) {
 TEST(H2Pool, SequentialExchangesShareOneConnection) {
   const std::string big = text(150000); // more than the connection window, every time
   H2Server server([&](const H2Server::Request& r, int index) {
-    if (index == 0) return H2Server::Reply{.status = 302, .fields = {{"location", "/next"}}, .body = "moved"};
+    if (index == 0)
+      return H2Server::Reply{.status = 302, .fields = {{"location", "/next"}}, .body = "moved"};
     return H2Server::Reply{.body = big};
   });
   SKIP_WITHOUT_CERT(server);
   Pool::process().clear();
-  std::vector<Got> got = runAll({Call{.url = server.url(), .body = "payload"},
-                                 Call{.url = server.url(), .body = big},
-                                 Call{.url = server.url()},
-                                 Call{.url = server.url(), .body = big}});
+  std::vector<Got> got =
+      runAll({Call{.url = server.url(), .body = "payload"}, Call{.url = server.url(), .body = big},
+              Call{.url = server.url()}, Call{.url = server.url(), .body = big}});
   for (const auto& g : got) {
     ASSERT_TRUE(g.sent) << g.error;
     EXPECT_FALSE(g.bodyError);
@@ -602,7 +617,8 @@ TEST(H2Pool, SequentialExchangesShareOneConnection) {
   EXPECT_EQ(server.connections(), 1);
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 5u);
-  for (std::size_t i = 0; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].stream, std::int32_t(2 * i + 1));
+  for (std::size_t i = 0; i < reqs.size(); ++i)
+    EXPECT_EQ(reqs[i].stream, std::int32_t(2 * i + 1));
   EXPECT_EQ(reqs[1].field(":method"), "GET"); // the followed redirect
   EXPECT_EQ(reqs[1].field(":path"), "/next");
   EXPECT_EQ(reqs[1].field("referer"), server.url());
@@ -634,7 +650,8 @@ TEST(H2Pool, StaleConnectionIsRetriedOnceOnANewOne) {
     Pool::process().clear();
     std::optional<std::string> body;
     if (c.withBody) body = "payload";
-    std::vector<Got> got = runAll({Call{.url = server.url()}, Call{.url = server.url(), .body = body}});
+    std::vector<Got> got =
+        runAll({Call{.url = server.url()}, Call{.url = server.url(), .body = body}});
     ASSERT_TRUE(got[0].sent) << got[0].error;
     EXPECT_EQ(got[1].sent, c.sent) << got[1].error;
     if (c.sent) {
@@ -646,12 +663,14 @@ TEST(H2Pool, StaleConnectionIsRetriedOnceOnANewOne) {
 }
 
 TEST(H2TimeLimit, StalledServerOrCancellationEndsTheExchange) {
-  H2Server server([](const H2Server::Request&, int) { return H2Server::Reply{.act = H2Server::Act::Stall}; });
+  H2Server server(
+      [](const H2Server::Request&, int) { return H2Server::Reply{.act = H2Server::Act::Stall}; });
   SKIP_WITHOUT_CERT(server);
   Pool::process().clear();
   Got late = runOne(Call{.url = server.url(), .body = "x", .timeout = 300ms});
   EXPECT_FALSE(late.sent);
-  EXPECT_TRUE(late.error.ends_with("time limit exceeded " + std::string(kTimeoutNote))) << late.error;
+  EXPECT_TRUE(late.error.ends_with("time limit exceeded " + std::string(kTimeoutNote)))
+      << late.error;
   EXPECT_LT(late.took, 2500ms);
 
   Got cancelled = runOne(Call{.url = server.url(), .cancelAfter = 100ms});
@@ -666,7 +685,8 @@ TEST(H2Alpn, ServerPickingHttp11GetsHttp11) {
   Pool::process().clear();
   std::vector<Got> got = runAll({Call{.method = "GET", .url = server.url("/x")},
                                  Call{.method = "GET", .url = server.url("/y")}});
-  for (const auto& g : got) EXPECT_EQ(g.body, "h1-tls") << g.error;
+  for (const auto& g : got)
+    EXPECT_EQ(g.body, "h1-tls") << g.error;
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].field("request-line"), "GET /x HTTP/1.1");

@@ -89,8 +89,8 @@ TEST(ProxyConfigNoProxy, UpperCaseWinsAndLowerCaseIsTheFallback) {
 }
 
 TEST(ProxyConfigChoose, PicksTheVariableOfTheTargetScheme) {
-  const ProxyConfig config = configFor({{"HTTP_PROXY", "http://plain.proxy:3128"},
-                                        {"HTTPS_PROXY", "https://secure.proxy"}});
+  const ProxyConfig config = configFor(
+      {{"HTTP_PROXY", "http://plain.proxy:3128"}, {"HTTPS_PROXY", "https://secure.proxy"}});
   const ProxyChoice http = config.choose("http", "engine.test", 8002);
   ASSERT_TRUE(http.proxy);
   EXPECT_FALSE(http.error) << http.error.text();
@@ -145,14 +145,13 @@ TEST(ProxyConfigChoose, ReadsProxyUrlsWithDefaultsAndUserInformation) {
       {"proxy.test", "http", "proxy.test", 80, "", "http://proxy.test"},
       {"https://Proxy.Test", "https", "proxy.test", 443, "", "https://Proxy.Test"},
       {"HTTP://proxy.test:", "http", "proxy.test", 80, "", "HTTP://proxy.test:"},
-      {"http://[2001:db8::5]:8080/", "http", "2001:db8::5", 8080, "",
-       "http://[2001:db8::5]:8080/"},
+      {"http://[2001:db8::5]:8080/", "http", "2001:db8::5", 8080, "", "http://[2001:db8::5]:8080/"},
       {"http://user:secret@proxy.test:3128", "http", "proxy.test", 3128,
        "Basic " + base64Encode("user:secret"), "http://user:***@proxy.test:3128"},
       {"jane%40corp:p%3Ass%20w@proxy.test", "http", "proxy.test", 80,
        "Basic " + base64Encode("jane@corp:p:ss w"), "http://jane%40corp:***@proxy.test"},
-      {"http://onlyuser@proxy.test", "http", "proxy.test", 80,
-       "Basic " + base64Encode("onlyuser:"), "http://onlyuser@proxy.test"},
+      {"http://onlyuser@proxy.test", "http", "proxy.test", 80, "Basic " + base64Encode("onlyuser:"),
+       "http://onlyuser@proxy.test"},
   };
   for (const Case& c : cases) {
     const ProxyChoice choice = configFor({{"HTTP_PROXY", c.url}}).choose("http", "engine.test", 80);
@@ -176,7 +175,8 @@ TEST(ProxyConfigChoose, BadProxyUrlsFailTheExchangeWithoutShowingThePassword) {
       {"http://u:secret@proxy.test:99999",
        "invalid proxy URL \"http://u:***@proxy.test:99999\": invalid port \"99999\""},
       {"http://proxy.test:0", "invalid proxy URL \"http://proxy.test:0\": invalid port \"0\""},
-      {"http://proxy.test:80a", "invalid proxy URL \"http://proxy.test:80a\": invalid port \"80a\""},
+      {"http://proxy.test:80a",
+       "invalid proxy URL \"http://proxy.test:80a\": invalid port \"80a\""},
       {"http://u:secret@proxy.test:8x/y", nullptr},
       {"http://", "invalid proxy URL \"http://\": missing proxy host"},
       {"http://u:secret@pro xy.test", nullptr},
@@ -196,8 +196,8 @@ TEST(ProxyConfigChoose, LoopbackAndExcludedTargetsGoDirect) {
   const ProxyConfig config = configFor({{"HTTP_PROXY", "proxy.test:3128"},
                                         {"HTTPS_PROXY", "bad proxy url:x"},
                                         {"NO_PROXY", "direct.test"}});
-  for (const char* host : {"localhost", "LOCALHOST", "localhost.", "127.0.0.1", "127.9.8.7",
-                           "::1", "[::1]", "::ffff:127.0.0.1", "direct.test", "a.direct.test"}) {
+  for (const char* host : {"localhost", "LOCALHOST", "localhost.", "127.0.0.1", "127.9.8.7", "::1",
+                           "[::1]", "::ffff:127.0.0.1", "direct.test", "a.direct.test"}) {
     for (const char* scheme : {"http", "https"}) {
       const ProxyChoice choice = config.choose(scheme, host, 8002);
       EXPECT_FALSE(choice.proxy) << scheme << "://" << host;

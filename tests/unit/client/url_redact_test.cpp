@@ -28,14 +28,15 @@ TEST(RedactedUrl, TextsThatMayNotParse) {
     std::string in, out;
   } cases[] = {
       {"http://u:pw@h\t/x#frag", "http://u:***@h\t/x"},
-      {"http://u:p@w@h/x@y", "http://u:***@h/x@y"},    // the last "@" before the path
-      {"http://h/x?a=b:c@d", "http://h/x?a=b:c@d"},    // "@" only in the path: nothing to hide
+      {"http://u:p@w@h/x@y", "http://u:***@h/x@y"}, // the last "@" before the path
+      {"http://h/x?a=b:c@d", "http://h/x?a=b:c@d"}, // "@" only in the path: nothing to hide
       {"http://u@h/", "http://u@h/"},
       {"no scheme at all", "no scheme at all"},
       {"http://u:pw@h#x:y@z", "http://u:***@h"},
       {"x://u:pw@[::1", "x://u:***@[::1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redactedUrlText(c.in), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(redactedUrlText(c.in), c.out) << c.in;
 }
 
 } // namespace

@@ -14,8 +14,9 @@ namespace fs = std::filesystem;
 class ContentTypesTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ct-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("ct-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -47,8 +48,8 @@ TEST_F(ContentTypesTest, Globs2) {
                             "50:text/plain:*.txt\n"
                             "50:application/x-first:*.dup\n"
                             "40:application/x-second:*.dup\n"
-                            "50:application/x-js:*.js\n"    // built in: keeps its entry
-                            "50:text/x-c++src:*.C:cs\n"     // flags field after the glob
+                            "50:application/x-js:*.js\n" // built in: keeps its entry
+                            "50:text/x-c++src:*.C:cs\n"  // flags field after the glob
                             "50:text/x-csrc:*.c\n"
                             "50:text/html; charset=latin1:*.hh\n"
                             ":application/x-noweight:*.nw\n"
@@ -82,7 +83,7 @@ TEST_F(ContentTypesTest, MimeTypesWhenNoGlobs2) {
                         "application/x-foo\tfoo  fo2 # trailing comment bar\n"
                         "text/x-bar bar\n"
                         "application/x-nothing\n"
-                        "image/x-js js\n"      // replaces the built-in entry
+                        "image/x-js js\n" // replaces the built-in entry
                         "bad/type/x bad\n");
   std::string b = write("b.types", "application/x-later foo\n");
   auto t = ContentTypeTable::build({{missing()}, {a, missing(), b}});
@@ -114,7 +115,8 @@ TEST(NormaliseHostMediaType, Validation) {
       {"a/b; c=1; C=2", std::nullopt},
       {"a/b c", std::nullopt},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(normaliseHostMediaType(in), want) << in;
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(normaliseHostMediaType(in), want) << in;
 }
 
 } // namespace

@@ -57,18 +57,21 @@ public:
 
 int openFdCount() {
   int n = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd"))
+    ++n;
   return n;
 }
 
 class FileServerTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("fs-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("fs-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(root_ / "dir");
     std::string data;
-    for (int i = 0; i < 1000; ++i) data.push_back(static_cast<char>('a' + i % 26));
+    for (int i = 0; i < 1000; ++i)
+      data.push_back(static_cast<char>('a' + i % 26));
     std::ofstream(root_ / "app.js") << data;
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -79,7 +82,8 @@ protected:
     http::Request r;
     r.method = std::move(method);
     r.url.path = path;
-    for (auto& [k, v] : fields) r.fields.add(k, v);
+    for (auto& [k, v] : fields)
+      r.fields.add(k, v);
     FakeWriter w;
     w.failSends = failSends;
     net::io_context ctx;
@@ -144,8 +148,8 @@ TEST_F(FileServerTest, ClosesEverythingItOpens) {
   std::ofstream(root_ / "dir" / "index.html") << "<p>x</p>";
   fs::create_directories(root_ / "list");
   int before = openFdCount();
-  for (std::string p : {"/app.js", "/dir/", "/list/", "/dir", "/missing", "/app.js/x",
-                        "/dir/index.html"}) {
+  for (std::string p :
+       {"/app.js", "/dir/", "/list/", "/dir", "/missing", "/app.js/x", "/dir/index.html"}) {
     serve("GET", p);
     serve("GET", p, {{"Range", "bytes=0-0,2-3"}});
     serve("GET", p, {{"If-None-Match", "*"}});

@@ -34,8 +34,10 @@ TEST(EvaluatePreconditions, Table) {
       {"If-Match malformed before star", "GET", {{"If-Match", "abc, *"}}, pf},
       {"If-Match unterminated tag", "GET", {{"If-Match", "\"abc, *"}}, pf},
       {"If-Match empty counts absent", "GET", {{"If-Match", ""}}, go},
-      {"If-Match star beats IUS", "GET",
-       {{"If-Match", "*"}, {"If-Unmodified-Since", dayBefore}}, go},
+      {"If-Match star beats IUS",
+       "GET",
+       {{"If-Match", "*"}, {"If-Unmodified-Since", dayBefore}},
+       go},
       {"IUS day before", "GET", {{"If-Unmodified-Since", dayBefore}}, pf},
       {"IUS equal", "GET", {{"If-Unmodified-Since", lastModified}}, go},
       {"IUS unparseable", "GET", {{"If-Unmodified-Since", "yesterday"}}, go},
@@ -43,8 +45,10 @@ TEST(EvaluatePreconditions, Table) {
       {"INM star GET", "GET", {{"If-None-Match", "*"}}, nm},
       {"INM star HEAD", "HEAD", {{"If-None-Match", "*"}}, nm},
       {"INM star POST", "POST", {{"If-None-Match", "*"}}, pf},
-      {"INM tag skips IMS", "GET",
-       {{"If-None-Match", "\"x\""}, {"If-Modified-Since", lastModified}}, go},
+      {"INM tag skips IMS",
+       "GET",
+       {{"If-None-Match", "\"x\""}, {"If-Modified-Since", lastModified}},
+       go},
       {"IMS equal", "GET", {{"If-Modified-Since", lastModified}}, nm},
       {"IMS later", "HEAD", {{"If-Modified-Since", secondAfter}}, nm},
       {"IMS earlier", "GET", {{"If-Modified-Since", dayBefore}}, go},
@@ -56,17 +60,25 @@ TEST(EvaluatePreconditions, Table) {
       {"If-Range tag", "GET", {{"Range", "bytes=0-1"}, {"If-Range", "\"t\""}}, go, false},
       {"If-Range weak tag", "GET", {{"Range", "bytes=0-1"}, {"If-Range", "W/\"t\""}}, go, false},
       {"If-Range equal date", "GET", {{"Range", "bytes=0-1"}, {"If-Range", lastModified}}, go},
-      {"If-Range other date", "GET", {{"Range", "bytes=0-1"}, {"If-Range", secondAfter}}, go,
+      {"If-Range other date",
+       "GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", secondAfter}},
+       go,
        false},
       {"If-Range unparseable", "GET", {{"Range", "bytes=0-1"}, {"If-Range", "x"}}, go, false},
-      {"If-Range epoch is ordinary", "GET",
-       {{"Range", "bytes=0-1"}, {"If-Range", formatHttpDate(0)}}, go, true, unset},
+      {"If-Range epoch is ordinary",
+       "GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", formatHttpDate(0)}},
+       go,
+       true,
+       unset},
       {"If-Range without Range", "GET", {{"If-Range", "\"t\""}}, go},
       {"If-Range on POST", "POST", {{"Range", "bytes=0-1"}, {"If-Range", "\"t\""}}, go},
   };
   for (const auto& c : cases) {
     http::Fields f;
-    for (const auto& [k, v] : c.fields) f.add(k, v);
+    for (const auto& [k, v] : c.fields)
+      f.add(k, v);
     PreconditionResult got = evaluatePreconditions(c.method, f, c.modTime);
     EXPECT_EQ(got.outcome, c.outcome) << c.name;
     EXPECT_EQ(got.rangeStands, c.rangeStands) << c.name;

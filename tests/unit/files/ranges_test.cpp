@@ -13,8 +13,7 @@ struct RangeCase {
 };
 
 TEST(ParseRange, Table) {
-  const RangeStatus ok = RangeStatus::ok, bad = RangeStatus::invalid,
-                    none = RangeStatus::noOverlap;
+  const RangeStatus ok = RangeStatus::ok, bad = RangeStatus::invalid, none = RangeStatus::noOverlap;
   const RangeCase cases[] = {
       {"bytes=0-99", 1000, ok, {{0, 100}}},
       {"bytes=-100", 1000, ok, {{900, 100}}},
@@ -23,7 +22,7 @@ TEST(ParseRange, Table) {
       {"bytes=950-5000", 1000, ok, {{950, 50}}},
       {"bytes=999-999", 1000, ok, {{999, 1}}},
       {"bytes=0-1,10-19", 1000, ok, {{0, 2}, {10, 10}}},
-      {"bytes=10-19,0-1", 1000, ok, {{10, 10}, {0, 2}}},        // request order, not sorted
+      {"bytes=10-19,0-1", 1000, ok, {{10, 10}, {0, 2}}},       // request order, not sorted
       {"bytes=0-999,0-999", 1000, ok, {{0, 1000}, {0, 1000}}}, // overlaps not merged
       {"bytes= 1 - 2 ,\t, 5-5 \r\n", 10, ok, {{1, 2}, {5, 1}}},
       {"bytes=+1-+2", 10, ok, {{1, 2}}},
@@ -50,7 +49,7 @@ TEST(ParseRange, Table) {
       {"bytes=+-1", 1000, bad, {}},
       {"bytes=0-1,x", 1000, bad, {}},
       {"bytes=1 2-3", 1000, bad, {}},
-      {"bytes=9223372036854775808-", 1000, bad, {}},  // beyond 63 bits
+      {"bytes=9223372036854775808-", 1000, bad, {}}, // beyond 63 bits
       {"bytes=0-9223372036854775808", 1000, bad, {}},
       {"bytes=-99999999999999999999", 1000, bad, {}},
   };

@@ -65,7 +65,8 @@ Task<void> handle(ResponseWriter& w, Request& r) {
                       "\nquery=" + r.url.rawQuery + "\nhost=" + r.host +
                       "\nversion=" + std::to_string(r.version) + "\n";
     for (const auto& [name, values] : r.fields)
-      for (const auto& v : values) out += name + ": " + v + "\n";
+      for (const auto& v : values)
+        out += name + ": " + v + "\n";
     co_await w.write(out);
   } else if (p == "/peer") {
     co_await w.write(r.remoteAddress);
@@ -104,9 +105,8 @@ TEST_P(RefusedRequest, Gets400AndClose) {
 INSTANTIATE_TEST_SUITE_P(
     Connection, RefusedRequest,
     ::testing::Values(
-        Refused{"LengthAndChunked",
-                "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
-                "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+        Refused{"LengthAndChunked", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
+                                    "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
         Refused{"ChunkedAndLength",
                 "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
                 "Content-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
@@ -128,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"NameNotToken", "GET /small HTTP/1.1\r\nHost: a\r\nBad(Name: x\r\n\r\n"},
         Refused{"SpaceBeforeColon", "GET /small HTTP/1.1\r\nHost : a\r\n\r\n"},
         Refused{"ControlInValue", "GET /small HTTP/1.1\r\nHost: a\r\nX-A: a\x01z\r\n\r\n"},
-        Refused{"NulInValue", std::string("GET /small HTTP/1.1\r\nHost: a\r\nX-A: a\0z\r\n\r\n",
-                                          43)},
+        Refused{"NulInValue",
+                std::string("GET /small HTTP/1.1\r\nHost: a\r\nX-A: a\0z\r\n\r\n", 43)},
         Refused{"BareLineFeeds", "GET /small HTTP/1.1\nHost: a\n\n"},
         Refused{"NoVersion", "GET /small\r\nHost: a\r\n\r\n"},
         Refused{"DoubleSpace", "GET  /small HTTP/1.1\r\nHost: a\r\n\r\n"},
@@ -142,8 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"EmptyVersion", "GET / \r\n\r\n"},
         Refused{"BareLineFeedEnd", "GET / HTTP/1.1\r\nHost: x\r\n\n"},
         Refused{"CarriageReturnInLine", "GET / HTTP/1.1\r\nHost: x\rY"},
-        Refused{"ShortVersion", "GET / HTTP/1\r\n"},
-        Refused{"NotAMethod", "GE(T / HTTP/1.1\r\n"},
+        Refused{"ShortVersion", "GET / HTTP/1\r\n"}, Refused{"NotAMethod", "GE(T / HTTP/1.1\r\n"},
         Refused{"LeadingFold", "GET / HTTP/1.1\r\n Host: x\r\n"},
         // Transfer-Encoding values that are not a list of codings.
         Refused{"ChunkedThenJunk",
@@ -154,9 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"JunkInsideList",
                 "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked junk, gzip\r\n"
                 "\r\n0\r\n\r\n"},
-        Refused{"ChunkedTwice",
-                "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
-                "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        Refused{"ChunkedTwice", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
         Refused{"ChunkedThenGzipLine",
                 "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
                 "Transfer-Encoding: gzip\r\n\r\n0\r\n\r\n"},
@@ -200,8 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ,Chunked,\r\n\r\n"
                  "2\r\nhi\r\n0\r\n\r\n",
                  "has body:hi"},
-        Accepted{"FoldedField",
-                 "GET /small HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n", "small"}),
+        Accepted{"FoldedField", "GET /small HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n", "small"}),
     [](const ::testing::TestParamInfo<Accepted>& info) { return std::string(info.param.name); });
 
 // Whatever way a connection ends, the next connection served by the same event loop (with the
@@ -310,8 +307,8 @@ TEST(ConnectionLimits, OneByteOverGets431AndClose) {
 TEST(ConnectionLimits, EndlessHeaderGets431) {
   LoopbackServer server(handle);
   RawClient client(server.port());
-  std::string endless = "GET /small HTTP/1.1\r\nHost: test\r\nX-Fill: " +
-                        std::string(maxHeaderBytes * 2, 'f');
+  std::string endless =
+      "GET /small HTTP/1.1\r\nHost: test\r\nX-Fill: " + std::string(maxHeaderBytes * 2, 'f');
   client.send(endless);
   EXPECT_EQ(client.readAll(), headerTooLargeReply);
 }
@@ -476,7 +473,8 @@ TEST(ConnectionPanic, LoggedAndOnlyThatConnectionCloses) {
 }
 
 bool waitFor(const std::atomic<int>& counter, int value) {
-  for (int i = 0; i < 1000 && counter.load() < value; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && counter.load() < value; ++i)
+    std::this_thread::sleep_for(10ms);
   return counter.load() >= value;
 }
 

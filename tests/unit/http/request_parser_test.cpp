@@ -76,8 +76,8 @@ TEST(RequestParser, LengthBodyAndWhatFollowsIt) {
 TEST(RequestParser, HeaderLimitCountsRequestLineAndFields) {
   for (std::size_t extra : {0, 1}) {
     std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
-    std::string text = head + std::string(maxHeaderBytes + extra - head.size() - 4, 'x') +
-                       "\r\n\r\n";
+    std::string text =
+        head + std::string(maxHeaderBytes + extra - head.size() - 4, 'x') + "\r\n\r\n";
     Request r;
     RequestParser p;
     p.start(r);
@@ -87,8 +87,7 @@ TEST(RequestParser, HeaderLimitCountsRequestLineAndFields) {
     ASSERT_EQ(p.parseHeader(pending, used), ParseStatus::needMore);
     pending.erase(0, used);
     pending += text.substr(100);
-    EXPECT_EQ(p.parseHeader(pending, used),
-              extra ? ParseStatus::tooLarge : ParseStatus::done);
+    EXPECT_EQ(p.parseHeader(pending, used), extra ? ParseStatus::tooLarge : ParseStatus::done);
   }
 }
 

@@ -214,7 +214,8 @@ TEST_F(RouterTest, RedirectBodyDependsOnMethod) {
 TEST_F(RouterTest, RedirectBodyEscapesLocation) {
   serve("GET", "/static?a=1&b=<i>\"'");
   EXPECT_EQ(w.fields.get("Location"), "/static/?a=1&b=<i>\"'");
-  EXPECT_EQ(w.body, "<a href=\"/static/?a=1&amp;b=&lt;i&gt;&#34;&#39;\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(w.body,
+            "<a href=\"/static/?a=1&amp;b=&lt;i&gt;&#34;&#39;\">Moved Permanently</a>.\n\n");
 
   w = RecordingWriter{};
   serve("GET", "//it's&more");
@@ -268,8 +269,8 @@ TEST(RouterPrecedence, LiteralBeatsSubtreeWhateverTheOrder) {
     const char* target;
     const char* handler;
   };
-  for (Case c : {Case{"/a/b", "a-b"}, Case{"/a/b/", "a-tree"}, Case{"/a/c", "a-tree"},
-                 Case{"/b", "root"}}) {
+  for (Case c :
+       {Case{"/a/b", "a-b"}, Case{"/a/b/", "a-tree"}, Case{"/a/c", "a-tree"}, Case{"/b", "root"}}) {
     SCOPED_TRACE(c.target);
     RecordingWriter w;
     Request r = makeRequest("GET", c.target);

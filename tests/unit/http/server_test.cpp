@@ -62,15 +62,19 @@ TEST(Server, ListenFailuresAreReturned) {
 TEST(Server, ManyConnectionsAtOnceOnOneThread) {
   LoopbackServer server(peer, 1);
   std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 200; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
-  for (auto& c : clients) ASSERT_TRUE(c->send(get()));
-  for (auto& c : clients) EXPECT_EQ(c->readAnswer().body.rfind("127.0.0.1:", 0), 0u);
+  for (int i = 0; i < 200; ++i)
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+  for (auto& c : clients)
+    ASSERT_TRUE(c->send(get()));
+  for (auto& c : clients)
+    EXPECT_EQ(c->readAnswer().body.rfind("127.0.0.1:", 0), 0u);
 }
 
 TEST(AcceptBackoff, DoublesFrom5msTo1sAndResets) {
   AcceptBackoff b;
   std::string seen;
-  for (int i = 0; i < 11; ++i) seen += durationText(b.next()) + " ";
+  for (int i = 0; i < 11; ++i)
+    seen += durationText(b.next()) + " ";
   EXPECT_EQ(seen, "5ms 10ms 20ms 40ms 80ms 160ms 320ms 640ms 1s 1s 1s ");
   b.reset();
   EXPECT_EQ(durationText(b.next()), "5ms");

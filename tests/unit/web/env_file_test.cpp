@@ -19,21 +19,21 @@ struct Case {
   std::variant<EnvTable, std::string> want;
 };
 
-std::string show(const std::variant<EnvTable, EnvError> &got) {
-  if (auto *e = std::get_if<EnvError>(&got)) return "error " + testing::PrintToString(e->message);
+std::string show(const std::variant<EnvTable, EnvError>& got) {
+  if (auto* e = std::get_if<EnvError>(&got)) return "error " + testing::PrintToString(e->message);
   return testing::PrintToString(std::get<EnvTable>(got));
 }
 
-void expectAll(const std::vector<Case> &cases) {
-  for (const auto &c : cases) {
+void expectAll(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
     auto got = parseEnvFile(c.in);
-    if (auto *table = std::get_if<EnvTable>(&c.want)) {
-      auto *gotTable = std::get_if<EnvTable>(&got);
+    if (auto* table = std::get_if<EnvTable>(&c.want)) {
+      auto* gotTable = std::get_if<EnvTable>(&got);
       EXPECT_TRUE(gotTable && *gotTable == *table)
           << "input " << testing::PrintToString(c.in) << "\n got " << show(got) << "\nwant "
           << testing::PrintToString(*table);
     } else {
-      auto *gotError = std::get_if<EnvError>(&got);
+      auto* gotError = std::get_if<EnvError>(&got);
       EXPECT_TRUE(gotError && gotError->message == std::get<std::string>(c.want))
           << "input " << testing::PrintToString(c.in) << "\n got " << show(got) << "\nwant error "
           << testing::PrintToString(std::get<std::string>(c.want));
@@ -220,27 +220,27 @@ protected:
     dir_ = tmpl;
   }
   void TearDown() override {
-    for (const auto &n : names_)
+    for (const auto& n : names_)
       ::unsetenv(n.c_str());
     std::filesystem::remove_all(dir_);
   }
-  std::string var(const std::string &suffix) {
+  std::string var(const std::string& suffix) {
     // Upper case only, so that the names can also be referenced as $NAME.
     std::string n = "ROUTEGATE_ENVTEST_";
-    for (const char *p = ::testing::UnitTest::GetInstance()->current_test_info()->name(); *p; ++p)
+    for (const char* p = ::testing::UnitTest::GetInstance()->current_test_info()->name(); *p; ++p)
       n.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(*p))));
     n += "_" + suffix;
     names_.push_back(n);
     ::unsetenv(n.c_str());
     return n;
   }
-  std::string file(const std::string &content) {
+  std::string file(const std::string& content) {
     std::string path = (dir_ / ".env").string();
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
-  static std::optional<std::string> get(const std::string &name) {
-    const char *v = std::getenv(name.c_str());
+  static std::optional<std::string> get(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
     return v ? std::optional<std::string>(v) : std::nullopt;
   }
 
@@ -276,7 +276,7 @@ TEST_F(LoadEnvFile, SkipsNulValuesAndEmptyNamesSilently) {
 
 TEST_F(LoadEnvFile, AllOrNothing) {
   auto before = var("BEFORE"), after = var("AFTER");
-  for (const std::string &bad :
+  for (const std::string& bad :
        {before + "=1\n" + after + "=\"open", before + "=1\nbad name\n" + after + "=2",
         before + "=1\nexport "}) {
     auto err = loadEnvFile(file(bad));
