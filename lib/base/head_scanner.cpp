@@ -91,11 +91,14 @@ HeadScanner::Verdict HeadScanner::scan(std::string_view head) {
       break;
     case State::lineStart:
     case State::lineStartFold:
-      // A field line is whole once the byte after it shows that no fold continues it.
-      boundary_ = scanned_ + 1;
-      if ((c == ' ' || c == '\t') && state_ == State::lineStartFold)
+      // A field line is whole once the byte after it shows that no fold continues it; a fold
+      // goes to the parser only with the line that continues it, whole too.
+      if ((c == ' ' || c == '\t') && state_ == State::lineStartFold) {
         state_ = State::value;
-      else if (c == '\r')
+        break;
+      }
+      boundary_ = scanned_ + 1;
+      if (c == '\r')
         state_ = State::headEnd;
       else if (isTokenChar(c))
         state_ = State::name;

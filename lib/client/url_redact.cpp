@@ -8,7 +8,7 @@ namespace {
 constexpr std::string_view kRedacted = "***";
 }
 
-std::string redactedUrl(boost::urls::url_view url) {
+std::string redactedUrl(const boost::urls::url_view& url) {
   if (!url.has_password()) return std::string(url.buffer());
   boost::urls::url copy(url);
   copy.set_encoded_password(kRedacted);

@@ -8,7 +8,7 @@
 namespace routegate::client {
 
 // The URL text with the password of its user information replaced by "***".
-std::string redactedUrl(boost::urls::url_view url);
+std::string redactedUrl(const boost::urls::url_view& url);
 
 // For a URL text that may not parse: the part before the first "#", with the text between
 // "scheme://user:" and the last "@" before the next "/" replaced by "***".
