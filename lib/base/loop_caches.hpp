@@ -1,6 +1,7 @@
 #pragma once
 // What one event loop keeps so that serving a request allocates nothing and formats nothing
-// twice: spare buffer blocks, spare header-field nodes, and the Date text of the current second.
+// twice: spare buffer blocks, spare header-field nodes, the Date text of the current second,
+// and the engine's URL, parsed.
 // One object per loop, an io_context service torn down with its loop. Code running on the loop's
 // thread finds it through `current()`, which the loop's runner sets (`Enter`) for as long as the
 // loop runs there; elsewhere (tests, start-up) there is none, and blocks and nodes are simply
@@ -10,10 +11,19 @@
 #include "lib/base/http_date.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/url/url.hpp>
 
 #include <ctime>
+#include <string>
 
 namespace routegate {
+
+// The URL the loop's requests to the routing engine were last made for, parsed: a service
+// sends them all to one URL, so that a request costs a copy rather than a parse.
+struct ParsedUrlCache {
+  std::string text;
+  boost::urls::url url;
+};
 
 struct DateCache {
   std::time_t second = -1;
@@ -45,6 +55,7 @@ public:
   BlockPool blocks;
   http::FieldNodeCache fieldNodes;
   DateCache date;
+  ParsedUrlCache lastUrl;
 
 private:
   void shutdown() override {}

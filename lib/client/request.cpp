@@ -2,6 +2,8 @@
 
 #include "lib/client/url_redact.hpp"
 
+#include "lib/base/loop_caches.hpp"
+
 #include <boost/url/parse.hpp>
 
 namespace routegate::client {
@@ -15,13 +17,6 @@ bool hasControlCharacter(std::string_view s) {
   return false;
 }
 
-// A service sends its requests to one URL: the last one parsed on the thread is kept, so that a
-// request to it costs a copy rather than a parse.
-struct LastParsed {
-  std::string text;
-  boost::urls::url url;
-};
-thread_local LastParsed lastParsed;
 } // namespace
 
 Result<Request> newRequest(net::cancellation_slot cancel, std::string_view method,
@@ -29,7 +24,10 @@ Result<Request> newRequest(net::cancellation_slot cancel, std::string_view metho
   auto fail = [&](Cause cause) {
     return Error{std::string(kOpParse), redactedUrlText(url), std::move(cause)};
   };
-  LastParsed& last = lastParsed;
+  // On a loop, the URL parsed last is kept (LoopCaches): most requests cost a copy, not a parse.
+  LoopCaches* caches = LoopCaches::current();
+  ParsedUrlCache scratch;
+  ParsedUrlCache& last = caches ? caches->lastUrl : scratch;
   if (url.empty() || url != last.text) {
     if (hasControlCharacter(url)) return fail(Cause(ClientErrc::controlCharacter));
     auto parsed = boost::urls::parse_uri_reference(url);

@@ -2,6 +2,7 @@
 #include "lib/client/pool.hpp"
 
 #include "lib/base/base64.hpp"
+#include "lib/base/loop_caches.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/tls_server.hpp"
 
@@ -359,9 +360,12 @@ TEST(ClientErrors, ParseFailureRedactsAndCutsAtFragment) {
 }
 
 // Each request carries the URL it was made with, whatever was parsed before it on the thread.
+// On an event loop the URL parsed last is kept; requests to other URLs still get their own.
 TEST(ClientRequest, EachRequestKeepsItsOwnUrl) {
   const std::string a = "http://a.example:8002/route?x=1#frag";
   const std::string b = "https://b.example/other";
+  net::io_context ctx;
+  LoopCaches::Enter onLoop(ctx);
   for (int round = 0; round < 2; ++round) {
     auto first = newRequest({}, "POST", a, nullptr);
     ASSERT_TRUE(first);
@@ -371,6 +375,7 @@ TEST(ClientRequest, EachRequestKeepsItsOwnUrl) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->url.buffer(), b);
     EXPECT_EQ(second->method, "GET");
+    EXPECT_EQ(LoopCaches::of(ctx).lastUrl.text, b);
   }
 }
 
