@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace routegate::fuzz {
@@ -70,6 +71,25 @@ private:
   std::uint8_t sizes_[15] = {};
   std::size_t count_ = 0;
   std::size_t at_ = 0;
+};
+
+// The bytes of one connection, arriving in reads of the chosen sizes.
+class Wire {
+public:
+  Wire(std::string_view bytes, Splits splits) : bytes_(bytes), splits_(splits) {}
+  // Appends the next read to `pending`; false at the end of the input.
+  bool read(std::string& pending) {
+    if (bytes_.empty()) return false;
+    std::size_t n = splits_.next();
+    if (n == 0 || n > bytes_.size()) n = bytes_.size();
+    pending.append(bytes_.substr(0, n));
+    bytes_.remove_prefix(n);
+    return true;
+  }
+
+private:
+  std::string_view bytes_;
+  Splits splits_;
 };
 
 } // namespace routegate::fuzz

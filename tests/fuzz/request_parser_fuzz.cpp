@@ -32,25 +32,6 @@ struct Parsed {
   bool operator==(const Parsed&) const = default;
 };
 
-// The bytes of one connection, arriving in reads of the chosen sizes.
-class Wire {
-public:
-  Wire(std::string_view bytes, Splits splits) : bytes_(bytes), splits_(splits) {}
-  // Appends the next read to `pending`; false at the end of the input.
-  bool read(std::string& pending) {
-    if (bytes_.empty()) return false;
-    std::size_t n = splits_.next();
-    if (n == 0 || n > bytes_.size()) n = bytes_.size();
-    pending.append(bytes_.substr(0, n));
-    bytes_.remove_prefix(n);
-    return true;
-  }
-
-private:
-  std::string_view bytes_;
-  Splits splits_;
-};
-
 // True when the bytes hold an empty line: a head that has ended, valid or not.
 bool holdsEmptyLine(std::string_view s) {
   return s.find("\n\n") != std::string_view::npos || s.find("\n\r\n") != std::string_view::npos;

@@ -36,23 +36,6 @@ struct Answer {
   bool operator==(const Answer&) const = default;
 };
 
-class Wire {
-public:
-  Wire(std::string_view bytes, Splits splits) : bytes_(bytes), splits_(splits) {}
-  bool read(std::string& pending) {
-    if (bytes_.empty()) return false;
-    std::size_t n = splits_.next();
-    if (n == 0 || n > bytes_.size()) n = bytes_.size();
-    pending.append(bytes_.substr(0, n));
-    bytes_.remove_prefix(n);
-    return true;
-  }
-
-private:
-  std::string_view bytes_;
-  Splits splits_;
-};
-
 struct Options {
   bool head = false;      // the answer to a HEAD request
   bool lookAhead = false; // parse the framing ahead of each read, as a relay waiting for data does
