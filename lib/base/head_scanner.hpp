@@ -66,7 +66,7 @@ template <class Parser>
 std::size_t feedHead(Parser& p, HeadScanner& scanner, std::string_view in, error_code& ec) {
   // Nearly always the whole head is in the first piece: then the parser takes it as it is. If
   // it still wants more, what it has can only be refused (no version after the target, say).
-  if (!scanner.started() && in.find("\r\n\r\n") != std::string_view::npos) {
+  if (!scanner.started() && (in.ends_with("\r\n\r\n") || in.find("\r\n\r\n") != in.npos)) {
     std::size_t n = p.put(boost::asio::buffer(in.data(), in.size()), ec);
     if (ec == boost::beast::http::error::need_more) ec = boost::beast::http::error::bad_version;
     return n;

@@ -31,6 +31,8 @@ std::size_t absolutePrefix(std::string_view t) {
 
 bool isOws(char c) { return c == ' ' || c == '\t'; }
 
+bool isAlnum(char c) { return isAlpha(c) || (c >= '0' && c <= '9'); }
+
 // A quoted-string starting at `i`; moves `i` past it.
 bool skipQuoted(std::string_view v, std::size_t& i) {
   if (i >= v.size() || v[i] != '"') return false;
@@ -96,6 +98,17 @@ template <class F> bool forEachTransferCoding(std::string_view v, F&& onCoding) 
 
 // uri-host [ ":" port ], the host a reg-name, an IPv4 address or a bracketed IP literal.
 bool validHost(std::string_view v) {
+  // The usual name or address with a port is told at a glance; the rest goes to the URL parser.
+  std::size_t i = 0;
+  while (i < v.size() && (isAlnum(v[i]) || v[i] == '.' || v[i] == '-'))
+    ++i;
+  if (i == v.size()) return true;
+  if (v[i] == ':') {
+    std::size_t j = i + 1;
+    while (j < v.size() && v[j] >= '0' && v[j] <= '9')
+      ++j;
+    if (j == v.size()) return true;
+  }
   auto a = boost::urls::parse_authority(v);
   return a && !a->has_userinfo();
 }
