@@ -33,12 +33,6 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-bool validFieldValue(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
-}
-
 namespace {
 constexpr std::array<char, 256> makeCaseTable(bool upper) {
   std::array<char, 256> t{};

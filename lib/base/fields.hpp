@@ -11,8 +11,13 @@ namespace routegate::http {
 bool isToken(std::string_view s);
 bool isTokenChar(char c);
 // True when `v` holds no control character but tab: a value can neither end its line nor split
-// the header block.
-bool validFieldValue(std::string_view v);
+// the header block. Inline and without an early exit: it runs over every received value.
+inline bool validFieldValue(std::string_view v) {
+  unsigned bad = 0;
+  for (unsigned char c : v)
+    bad |= unsigned(c < 0x20 && c != '\t') | unsigned(c == 0x7f);
+  return bad == 0;
+}
 
 // A field name in canonical form: first letter and each letter after a hyphen upper case, the
 // rest lower case; a name holding a byte outside the token set is left unchanged. Made on the
