@@ -41,7 +41,8 @@ format:
 
 format-check:
 	@scripts/install-deps.sh clang-format-14
-	clang-format-14 --dry-run -Werror $(SOURCES)
+	@echo "clang-format-14 --dry-run -Werror <every C++ file of the tree>"
+	@clang-format-14 --dry-run -Werror $(SOURCES)
 
 # clang-tidy with .clang-tidy over the service and its libraries, on the test build's commands.
 lint:
