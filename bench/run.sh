@@ -3,7 +3,7 @@
 # table of ratios. See bench/README.md. Every process it starts is stopped on the way out.
 #
 # Environment:
-#   QUICK=1          smoke run: 1 round of 2 s per server and row, 0.5 s warm-up
+#   QUICK=1          smoke run: 1 round of 2 s per server and row, 1 s warm-up
 #   ROUNDS=3         rounds per row, alternating the servers A B C A B C ...
 #   DURATION=5       seconds per measured wrk run
 #   WARMUP=1         seconds of unmeasured load before a server's first round of a row
@@ -22,7 +22,7 @@ out=${BENCH_OUT:-$here/out}
 fixture=$out/fixture
 
 if [ "${QUICK:-0}" = 1 ]; then
-  : "${ROUNDS:=1}" "${DURATION:=2}" "${WARMUP:=0.5}"
+  : "${ROUNDS:=1}" "${DURATION:=2}" "${WARMUP:=1}" # wrk takes whole seconds
 fi
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-5}
@@ -113,13 +113,27 @@ cpuTicks() {
   echo "$sum"
 }
 
-# cpuBusy "CPU LIST": busy and total clock ticks of those CPUs so far, from /proc/stat.
+# cpuBusy "CPU LIST": busy, total and interrupt (hard and soft) clock ticks of those CPUs so far,
+# from /proc/stat.
 cpuBusy() {
   awk -v list="$1" '
     BEGIN { n = split(list, parts, ","); for (i = 1; i <= n; i++) { m = split(parts[i], ab, "-"); for (c = ab[1]; c <= ab[m]; c++) want["cpu" c] = 1 } }
-    $1 in want { t = 0; for (i = 2; i <= NF; i++) t += $i; busy += t - $5 - $6; total += t }
-    END { print busy, total }' /proc/stat
+    $1 in want { t = 0; for (i = 2; i <= NF; i++) t += $i; busy += t - $5 - $6; total += t; intr += $7 + $8 }
+    END { print busy, total, intr }' /proc/stat
 }
+
+# ctxSwitches PID: voluntary and involuntary context switches so far, summed over every thread
+# of PID and its children. The kernel keeps these counters anyway: reading them costs the
+# measured run nothing.
+ctxSwitches() {
+  local p files=()
+  for p in $(tree "$1"); do files+=(/proc/"$p"/task/*/status); done
+  awk '$1 == "voluntary_ctxt_switches:" || $1 == "nonvoluntary_ctxt_switches:" { n += $2 } END { print n + 0 }' \
+    "${files[@]}" 2>/dev/null || echo 0
+}
+
+# wrkRequests: the number of requests in wrk's output on stdin.
+wrkRequests() { awk '/ requests in / { print $1; found = 1 } END { if (!found) print 0 }'; }
 
 fill() { # fill TEMPLATE OUTPUT NAME=VALUE...
   local template=$1 output=$2 args=()
@@ -131,18 +145,25 @@ fill() { # fill TEMPLATE OUTPUT NAME=VALUE...
 
 # ---- set-up -------------------------------------------------------------------------------------
 if [ "${SKIP_INSTALL:-0}" != 1 ]; then
-  "$top/scripts/install-deps.sh" nginx-light h2o wrk curl
+  "$top/scripts/install-deps.sh" nginx-light h2o wrk curl linux-perf python3-matplotlib
 fi
 for tool in nginx h2o wrk curl taskset setsid python3 cc; do
   command -v "$tool" >/dev/null || die "$tool is missing"
 done
+# System calls are counted with perf's syscall-entry tracepoint where this kernel lets us.
+perfOk=0
+if command -v perf >/dev/null && perf stat -x, -e raw_syscalls:sys_enter -o /dev/null true 2>/dev/null; then
+  perfOk=1
+else
+  log "bench: perf cannot count system calls here: that column stays empty"
+fi
 
 mkdir -p "$out" "$out/nginx-tmp" "$out/upstream-tmp"
 rm -f "$out"/check-* "$out"/wrk-*.txt "$out"/bulk-*.body
 if [ "${SKIP_BUILD:-0}" != 1 ]; then
   log "bench: building routegate (Release) in $BUILD_DIR"
   { cmake -S "$top" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release &&
-    cmake --build "$BUILD_DIR" --target routegate -j "$(nproc)"; } >"$out/build.log" 2>&1 ||
+    cmake --build "$BUILD_DIR" --target routegate -j "$(($(nproc) < 8 ? $(nproc) : 8))"; } >"$out/build.log" 2>&1 ||
     { tail -20 "$out/build.log" >&2; die "building routegate failed (see $out/build.log)"; }
 fi
 [ -x "$routegate" ] || die "no routegate binary at $routegate"
@@ -182,7 +203,15 @@ fi
 read -r -a cpus <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
 ncpu=${#cpus[@]}
 join() { local IFS=,; echo "$*"; }
-if [ "$ncpu" -ge 8 ]; then
+# The load generator gets three times the servers' cores where the machine has them, so that wrk
+# is not what a row measures; CPUs 0 and 1 stay out of the way of interrupts and housekeeping
+# when there are enough CPUs.
+if [ "$ncpu" -ge 12 ]; then
+  first=$((ncpu >= 14 ? 2 : 0))
+  srvDefault=$(join "${cpus[@]:first:2}")
+  wrkDefault=$(join "${cpus[@]:first+2:6}")
+  upDefault=$(join "${cpus[@]:first+8:4}")
+elif [ "$ncpu" -ge 8 ]; then
   srvDefault=$(join "${cpus[@]:2:2}")
   wrkDefault=$(join "${cpus[@]:4:2}")
   upDefault=$(join "${cpus[@]:6:4}")
@@ -221,6 +250,7 @@ fi
 user=$(id -un)
 results=$out/results.tsv
 : >"$results"
+: >"$out/syscalls.tsv"
 : >"$out/rows.tsv"
 : >"$out/memory.tsv"
 model=$(lscpu | sed -n 's/^Model name:[[:space:]]*//p' | head -1)
@@ -232,6 +262,8 @@ model=$(lscpu | sed -n 's/^Model name:[[:space:]]*//p' | head -1)
   echo "peers: $(nginx -v 2>&1 | sed 's/.*: //'), $(h2o -v | head -1), routegate $(git -C "$top" describe --always --dirty 2>/dev/null || echo '?')"
 } >"$out/header.txt"
 cat "$out/header.txt" >&2
+# What table.py needs to judge the layout and the load generator's busy time.
+printf 'server_cpus\t%s\nwrk_cpus\t%s\nconns\t%s\n' "$(countCpus "$SERVER_CPUS")" "$(countCpus "$WRK_CPUS")" "$CONNS" >"$out/layout.tsv"
 
 # ---- the fixed-answer upstream --------------------------------------------------------------
 uport=$(freePort)
@@ -253,20 +285,26 @@ startRoutegate() { # startRoutegate NAME VALHALLA_URL
   waitHttp "$p" "$started" || { log "bench: $1 did not start (see $out/$1.log)"; return 1; }
 }
 
-startNginx() { # startNginx NAME
-  local p
+# The peers' upstream pools: "usual" as an operator deploys them, "pool2" under routegate's pool
+# contract (at most 2 idle connections to the engine in all; see peers/).
+startNginx() { # startNginx NAME [usual|pool2]
+  local p keepalive=64
+  [ "${2:-usual}" = pool2 ] && keepalive=1
   p=$(freePort)
-  fill "$here/peers/nginx.conf.in" "$out/$1.conf" USER="$user" OUT="$out" PORT="$p" UPORT="$uport" ROOT="$fixture"
+  fill "$here/peers/nginx.conf.in" "$out/$1.conf" USER="$user" OUT="$out" PORT="$p" UPORT="$uport" ROOT="$fixture" \
+    KEEPALIVE="$keepalive"
   start "$1" "$SERVER_CPUS" "$out" nginx -e "$out/$1-error.log" -c "$out/$1.conf"
   port[$1]=$p
   pid[$1]=$started
   waitHttp "$p" "$started" || die "$1 did not start (see $out/$1.log)"
 }
 
-startH2o() { # startH2o NAME
-  local p
+startH2o() { # startH2o NAME [usual|pool2]
+  local p pool=
+  [ "${2:-usual}" = pool2 ] && pool="proxy.timeout.keepalive: 0"
   p=$(freePort)
-  fill "$here/peers/h2o.conf.in" "$out/$1.conf" USER="$user" OUT="$out" NAME="$1" PORT="$p" UPORT="$uport" ROOT="$fixture"
+  fill "$here/peers/h2o.conf.in" "$out/$1.conf" USER="$user" OUT="$out" NAME="$1" PORT="$p" UPORT="$uport" ROOT="$fixture" \
+    PROXY_POOL="$pool"
   start "$1" "$SERVER_CPUS" "$out" h2o -c "$out/$1.conf"
   port[$1]=$p
   pid[$1]=$started
@@ -293,25 +331,59 @@ wrkThreads() { local c; c=$(rowConns); echo $((WRK_THREADS < c ? WRK_THREADS : c
 measure() {
   local row=$1 s=$2 round=$3 p=$4 path=$5
   shift 5
-  local before after text genBefore genAfter
-  before=$(cpuTicks "${pid[$s]:-$upstreamPid}")
+  local before after text genBefore genAfter csBefore csAfter spid=${pid[$s]:-$upstreamPid}
+  before=$(cpuTicks "$spid")
+  csBefore=$(ctxSwitches "$spid")
   genBefore=$(cpuBusy "$WRK_CPUS")
-  text=$(taskset -c "$WRK_CPUS" wrk -t"$(wrkThreads)" -c"$(rowConns)" -d"${DURATION}s" --latency "$@" "http://127.0.0.1:$p$path" 2>&1) || true
+  # `times` in the same subshell: the user and system time of wrk, which ran as its child.
+  text=$(taskset -c "$WRK_CPUS" wrk -t"$(wrkThreads)" -c"$(rowConns)" -d"${DURATION}s" --latency "$@" "http://127.0.0.1:$p$path" 2>&1 || true; times)
   genAfter=$(cpuBusy "$WRK_CPUS")
-  after=$(cpuTicks "${pid[$s]:-$upstreamPid}")
+  csAfter=$(ctxSwitches "$spid")
+  after=$(cpuTicks "$spid")
   echo "$text" >"$out/wrk-$row-$s-$round.txt"
-  local gen
-  gen=$(awk -v a="$genBefore" -v b="$genAfter" -v n="$(countCpus "$WRK_CPUS")" \
-        'BEGIN { split(a, x, " "); split(b, y, " "); if (y[2] > x[2]) printf "%.0f", (y[1] - x[1]) * 100 * n / (y[2] - x[2]); else print 0 }')
-  awk -v row="$row" -v srv="$s" -v round="$round" -v cpu=$(((after - before) * 100 / $(getconf CLK_TCK))) -v dur="$DURATION" -v gen="$gen" '
+  # Two views of the load generator's cores: how busy they were with anything (other work on a
+  # shared machine included), and how busy wrk kept them (its own time and the interrupt work on
+  # its cores, where the kernel does much of the sending) out of what its threads can use.
+  local gen own cap=$(($(wrkThreads) < $(countCpus "$WRK_CPUS") ? $(wrkThreads) : $(countCpus "$WRK_CPUS")))
+  read -r gen own < <(awk -v a="$genBefore" -v b="$genAfter" -v n="$(countCpus "$WRK_CPUS")" -v hz="$(getconf CLK_TCK)" \
+        -v t="$(tail -1 <<<"$text")" '
+    function secs(v) { split(v, ms, "m"); return ms[1] * 60 + ms[2] }
+    BEGIN { split(a, x, " "); split(b, y, " "); split(t, w, " ")
+            if (y[2] <= x[2]) { print 0, 0; exit }
+            wall = (y[2] - x[2]) / n / hz
+            printf "%.0f %.0f\n", (y[1] - x[1]) * 100 * n / (y[2] - x[2]), (secs(w[1]) + secs(w[2]) + (y[3] - x[3]) / hz) * 100 / wall }')
+  awk -v row="$row" -v srv="$s" -v round="$round" -v cpu=$(((after - before) * 100 / $(getconf CLK_TCK))) -v dur="$DURATION" -v gen="$gen" \
+      -v cs=$((csAfter - csBefore)) -v own="$own" -v cap=$((cap * 100)) '
     function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; if (v ~ /m$/) return v * 60e6; if (v ~ /s$/) return v * 1e6; return v }
+    / requests in / { reqs = $1 }
     /Requests\/sec:/ { rps = $2 }
     $1 == "50%" { p50 = us($2) }
     $1 == "99%" { p99 = us($2) }
     /Non-2xx/ { err += $NF }
     /Socket errors/ { gsub(/,/, ""); err += $4 + $6 + $8 + $10 }
-    END { printf "%s\t%s\t%s\t%.0f\t%.1f\t%.1f\t%d\t%.0f\t%s\n", row, srv, round, rps, p50, p99, err, cpu / dur, gen }
+    END { printf "%s\t%s\t%s\t%.0f\t%.1f\t%.1f\t%d\t%.0f\t%s\t%d\t%d\t%s\t%s\n", row, srv, round, rps, p50, p99, err, cpu / dur, gen, reqs, cs, own, cap }
   ' <<<"$text" >>"$results"
+}
+
+# warmUp ROW SERVER PATH [wrk args]: the unmeasured load before a server's first round of a row,
+# which is also where its system calls are counted (perf stat on the syscall-entry tracepoint).
+# Counting there keeps the tracepoint out of the measured rounds: while it is on, every system
+# call on the machine takes the slow entry path (about 0.2 us more each here), wrk's included.
+warmUp() {
+  local row=$1 s=$2 path=$3 spid counter= text calls
+  shift 3
+  spid=${pid[$s]:-$upstreamPid}
+  if [ "$perfOk" = 1 ]; then
+    perf stat -x, -e raw_syscalls:sys_enter -o "$out/perf-$row-$s.txt" -p "$(tree "$spid" | paste -sd,)" >/dev/null 2>&1 &
+    counter=$!
+    sleep 0.3 # perf attaches to every thread before wrk starts
+  fi
+  text=$(taskset -c "$WRK_CPUS" wrk -t"$(wrkThreads)" -c"$(rowConns)" -d"${WARMUP}s" "$@" "http://127.0.0.1:${port[$s]}$path" 2>&1) || true
+  [ -n "$counter" ] || return 0
+  kill -INT "$counter" 2>/dev/null || true
+  wait "$counter" 2>/dev/null || true
+  calls=$(awk -F, '$3 == "raw_syscalls:sys_enter" && $1 ~ /^[0-9]+$/ { print $1 }' "$out/perf-$row-$s.txt" 2>/dev/null)
+  printf '%s\t%s\t%s\t%s\n' "$row" "$s" "$(wrkRequests <<<"$text")" "${calls:-0}" >>"$out/syscalls.tsv"
 }
 
 # row ID "LABEL" PATH SIZE "SERVERS" [wrk args]: alternating rounds over SERVERS for one row.
@@ -326,7 +398,7 @@ row() {
     if check "$s" "$checkPath" "$size" "${curlArgs[@]}"; then
       ok+=("$s")
     else
-      printf '%s\t%s\t-\t0\t0\t0\t-1\t0\t0\n' "$id" "$s" >>"$results"
+      printf '%s\t%s\t-\t0\t0\t0\t-1\t0\t0\t0\t0\t0\t0\n' "$id" "$s" >>"$results"
     fi
   done
   log "bench: $text: ${ok[*]:-nothing to measure}"
@@ -334,7 +406,7 @@ row() {
   for r in $(seq "$ROUNDS"); do
     for s in "${ok[@]}"; do
       if [ "$r" = 1 ] && [ "$WARMUP" != 0 ]; then
-        taskset -c "$WRK_CPUS" wrk -t"$(wrkThreads)" -c"$(rowConns)" -d"${WARMUP}s" "$@" "http://127.0.0.1:${port[$s]}$path" >/dev/null 2>&1 || true
+        warmUp "$id" "$s" "$path" "$@"
       fi
       measure "$id" "$s" "$r" "${port[$s]}" "$path" "$@"
     done
@@ -366,10 +438,19 @@ if wants 1 || wants 2 || wants 3; then
   fi
   if wants 3; then
     port[upstream]=$uport
-    row route "POST /route (300 B in, 1 KiB out)" /route 1024 "$peers upstream" -s "$here/post_route.lua"
+    row route "POST /route (300 B in, 1 KiB out), usual pools" /route 1024 "$peers upstream" -s "$here/post_route.lua"
     # Two connections, which the relay's idle pool (2 per host) keeps all reused: the relay's own
     # cost per exchange, apart from the dialling that the pool limit causes at 64.
-    ROW_CONNS=2 row route-c2 "POST /route, 2 connections" /route 1024 "$peers upstream" -s "$here/post_route.lua"
+    ROW_CONNS=2 row route-c2 "POST /route, 2 connections, usual pools" /route 1024 "$peers upstream" -s "$here/post_route.lua"
+    # The same two loads with every server under routegate's pool contract: at most 2 idle
+    # connections to the engine in all. These are the like-for-like relay rows; the rows above
+    # compare with the peers' pools as usually deployed. routegate's pool is the same in both.
+    stop "${pid[nginx]}"
+    stop "${pid[h2o]}"
+    startNginx nginx pool2
+    startH2o h2o pool2
+    row route-pool2 "POST /route, same pool (2 idle in all)" /route 1024 "$peers" -s "$here/post_route.lua"
+    ROW_CONNS=2 row route-c2-pool2 "POST /route, 2 connections, same pool (2 idle in all)" /route 1024 "$peers" -s "$here/post_route.lua"
   fi
   for s in routegate nginx h2o; do [ -n "${pid[$s]:-}" ] && stop "${pid[$s]}"; done
 fi
@@ -438,4 +519,7 @@ if wants 5; then
 fi
 
 stop "$upstreamPid"
-python3 "$here/table.py" "$out" | tee "$out/table.md"
+# Debian's python3 draws the chart (python3-matplotlib); another python3 first in PATH may lack it.
+py=python3
+[ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import matplotlib' 2>/dev/null && py=/usr/bin/python3
+"$py" "$here/table.py" "$out" | tee "$out/table.md"
