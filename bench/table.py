@@ -122,7 +122,7 @@ if rows:
         print(f"| {label} | {rg['rps']:,.0f} | {best_name} | {best['rps']:,.0f} | {ratio:.2f}{mark} "
               f"| {lat(rg['p50'])} / {lat(rg['p99'])} | {lat(best['p50'])} / {lat(best['p99'])} "
               f"| {num(rg['calls'])} / {num(best['calls'])} | {num(rg['cs'])} / {num(best['cs'])} | {met} |")
-        chart.append((text, like, bound, {s: summary(rid, s)["rps"] / best["rps"]
+        chart.append((text, like, mark.strip(), {s: summary(rid, s)["rps"] / best["rps"]
                                            for s in SERVERS if summary(rid, s)}))
     print()
     print(f"**Bold** rows are like-for-like: every server works under the same rules there. Target on them: "
@@ -247,18 +247,17 @@ def draw(path):
     colours = {"routegate": "#1f77b4", "nginx": "#2ca02c", "h2o": "#ff7f0e"}
     height = 0.26
     fig, ax = plt.subplots(figsize=(10, 0.95 * len(chart) + 1.6))
-    for i, (text, like, bound, ratios) in enumerate(chart):
+    for i, (text, like, mark, ratios) in enumerate(chart):
         for j, srv in enumerate(SERVERS):
             if srv not in ratios:
                 continue
             y = i + (j - 1) * height
-            ax.barh(y, ratios[srv], height, color=colours[srv], hatch="//" if bound else None,
-                    edgecolor="white" if bound else None, label=srv if i == 0 else None)
+            ax.barh(y, ratios[srv], height, color=colours[srv], hatch="//" if mark else None,
+                    edgecolor="white" if mark else None, label=srv if i == 0 else None)
             ax.text(ratios[srv] + 0.01, y, f"{ratios[srv]:.2f}", va="center", fontsize=7)
     labels = []
-    for text, like, bound, _ in chart:
-        label = "\n".join(textwrap.wrap(text, 38))
-        labels.append(label + ("\n(wrk-bound)" if bound else ""))
+    for text, like, mark, _ in chart:
+        labels.append("\n".join(textwrap.wrap(text, 38) + ([mark] if mark else [])))
     ax.set_yticks(range(len(chart)))
     ax.set_yticklabels(labels, fontsize=8)
     for tick, (_, like, _, _) in zip(ax.get_yticklabels(), chart):
@@ -268,8 +267,9 @@ def draw(path):
     ax.axvline(1.0, color="grey", linewidth=0.8)
     ax.axvline(TARGET_RATIO, color="red", linewidth=0.8, linestyle="--", label=f"target {TARGET_RATIO}x")
     ax.set_xlabel("req/s relative to the best peer of the row (median of the rounds)")
-    ax.set_title("routegate beside nginx and h2o (bold rows: like-for-like; hatched: wrk-bound)", fontsize=10)
-    ax.legend(loc="lower right", fontsize=8)
+    ax.set_title("routegate beside nginx and h2o (bold rows: like-for-like; hatched: the load generator may be"
+                 " the limit)", fontsize=10, pad=28)
+    ax.legend(loc="lower center", bbox_to_anchor=(0.5, 1.0), ncol=4, fontsize=8, frameon=False)
     ax.set_xlim(0, max([1.3] + [max(r.values()) + 0.15 for _, _, _, r in chart]))
     fig.tight_layout()
     fig.savefig(path, dpi=110)
