@@ -331,12 +331,14 @@ wrkThreads() { local c; c=$(rowConns); echo $((WRK_THREADS < c ? WRK_THREADS : c
 measure() {
   local row=$1 s=$2 round=$3 p=$4 path=$5
   shift 5
-  local before after text genBefore genAfter csBefore csAfter spid=${pid[$s]:-$upstreamPid}
+  local before after text genBefore genAfter srvBefore srvAfter csBefore csAfter spid=${pid[$s]:-$upstreamPid}
   before=$(cpuTicks "$spid")
   csBefore=$(ctxSwitches "$spid")
   genBefore=$(cpuBusy "$WRK_CPUS")
+  srvBefore=$(cpuBusy "$SERVER_CPUS")
   # `times` in the same subshell: the user and system time of wrk, which ran as its child.
   text=$(taskset -c "$WRK_CPUS" wrk -t"$(wrkThreads)" -c"$(rowConns)" -d"${DURATION}s" --latency "$@" "http://127.0.0.1:$p$path" 2>&1 || true; times)
+  srvAfter=$(cpuBusy "$SERVER_CPUS")
   genAfter=$(cpuBusy "$WRK_CPUS")
   csAfter=$(ctxSwitches "$spid")
   after=$(cpuTicks "$spid")
@@ -352,8 +354,17 @@ measure() {
             if (y[2] <= x[2]) { print 0, 0; exit }
             wall = (y[2] - x[2]) / n / hz
             printf "%.0f %.0f\n", (y[1] - x[1]) * 100 * n / (y[2] - x[2]), (secs(w[1]) + secs(w[2]) + (y[3] - x[3]) / hz) * 100 / wall }')
+  # Other work on the servers' cores: their busy time less the interrupt work and the server's
+  # own time (the direct rows measure the upstream, which has cores of its own: nothing to take).
+  local other ownTicks=0
+  [ -n "${pid[$s]:-}" ] && ownTicks=$((after - before))
+  other=$(awk -v a="$srvBefore" -v b="$srvAfter" -v n="$(countCpus "$SERVER_CPUS")" -v hz="$(getconf CLK_TCK)" \
+          -v own="$ownTicks" '
+    BEGIN { split(a, x, " "); split(b, y, " "); if (y[2] <= x[2]) { print 0; exit }
+            wall = (y[2] - x[2]) / n / hz; v = (y[1] - x[1] - (y[3] - x[3]) - own) * 100 / hz / wall
+            printf "%.0f\n", v < 0 ? 0 : v }')
   awk -v row="$row" -v srv="$s" -v round="$round" -v cpu=$(((after - before) * 100 / $(getconf CLK_TCK))) -v dur="$DURATION" -v gen="$gen" \
-      -v cs=$((csAfter - csBefore)) -v own="$own" -v cap=$((cap * 100)) '
+      -v cs=$((csAfter - csBefore)) -v own="$own" -v cap=$((cap * 100)) -v other="$other" '
     function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; if (v ~ /m$/) return v * 60e6; if (v ~ /s$/) return v * 1e6; return v }
     / requests in / { reqs = $1 }
     /Requests\/sec:/ { rps = $2 }
@@ -361,7 +372,7 @@ measure() {
     $1 == "99%" { p99 = us($2) }
     /Non-2xx/ { err += $NF }
     /Socket errors/ { gsub(/,/, ""); err += $4 + $6 + $8 + $10 }
-    END { printf "%s\t%s\t%s\t%.0f\t%.1f\t%.1f\t%d\t%.0f\t%s\t%d\t%d\t%s\t%s\n", row, srv, round, rps, p50, p99, err, cpu / dur, gen, reqs, cs, own, cap }
+    END { printf "%s\t%s\t%s\t%.0f\t%.1f\t%.1f\t%d\t%.0f\t%s\t%d\t%d\t%s\t%s\t%s\n", row, srv, round, rps, p50, p99, err, cpu / dur, gen, reqs, cs, own, cap, other }
   ' <<<"$text" >>"$results"
 }
 
@@ -398,7 +409,7 @@ row() {
     if check "$s" "$checkPath" "$size" "${curlArgs[@]}"; then
       ok+=("$s")
     else
-      printf '%s\t%s\t-\t0\t0\t0\t-1\t0\t0\t0\t0\t0\t0\n' "$id" "$s" >>"$results"
+      printf '%s\t%s\t-\t0\t0\t0\t-1\t0\t0\t0\t0\t0\t0\t0\n' "$id" "$s" >>"$results"
     fi
   done
   log "bench: $text: ${ok[*]:-nothing to measure}"

@@ -52,9 +52,12 @@ for line in read("results.tsv"):
     reqs, cs = (int(line[9]), int(line[10])) if len(line) > 10 else (0, 0)
     # wrk's own busy time (with the interrupt work on its cores) out of what its threads can use.
     own = int(line[11]) / int(line[12]) if len(line) > 12 and int(line[12]) > 0 else 0
+    # Other work on the machine that ran on the servers' cores, in % of one core.
+    other = int(line[13]) if len(line) > 13 else 0
     runs.setdefault((rid, srv), []).append(dict(round=rnd, rps=float(rps), p50=float(p50), p99=float(p99),
                                                 err=int(err), cpu=int(cpu), gen=int(gen), cs=per(cs, reqs),
-                                                own=own))
+                                                own=own, other=other, wrk_other=int(gen) - own * int(line[12])
+                                                if len(line) > 12 else 0))
 # System calls, counted over the unmeasured warm-up of each server and row.
 calls = {(rid, srv): per(int(n), int(reqs)) for rid, srv, reqs, n in read("syscalls.tsv")}
 
@@ -70,6 +73,8 @@ def summary(rid, srv):
                 cpu=statistics.median(x["cpu"] for x in r),
                 gen=statistics.median(x["gen"] for x in r),
                 own=statistics.median(x["own"] for x in r),
+                other=max(x["other"] for x in r),
+                wrk_other=max(x["wrk_other"] for x in r),
                 err=sum(x["err"] for x in r),
                 cs=statistics.median(cs) if cs else None,
                 calls=calls.get((rid, srv)),
@@ -110,11 +115,12 @@ if rows:
         ratio = rg["rps"] / best["rps"]
         # When the load generator's cores were all busy, the ratio says only "at least this close".
         bound = max(rg["own"], best["own"]) >= 0.95
-        # Cores that other work on the machine kept busy: wrk may not have had them when it could
-        # have used them, so the row may measure that work rather than the servers.
-        shared = not bound and max(rg["gen"], best["gen"]) >= 95 * gen_cores
+        # Other work on the machine that took a tenth or more of the servers' or the load generator's
+        # cores in some round: the row may measure that work as much as the servers.
+        shared = not bound and (max(rg["other"], best["other"]) >= 10 * srv_cores
+                                or max(rg["wrk_other"], best["wrk_other"]) >= 10 * gen_cores)
         met = ""
-        mark = " (wrk-bound)" if bound else " (wrk's cores shared)" if shared else ""
+        mark = " (wrk-bound)" if bound else " (cores shared)" if shared else ""
         if like:
             met = "yes" if ratio >= TARGET_RATIO and rg["p99"] <= best["p99"] and rg["err"] == 0 else "NO"
             if met == "yes" and (bound or shared):
@@ -132,8 +138,8 @@ if rows:
           " connections than routegate's 2.")
     print("Figures are the medians of the rounds. \"wrk-bound\": wrk kept the cores its threads run on busy"
           " 95% of the time or more (its own time and the kernel's interrupt work on those cores), so the faster"
-          " server may have had room to spare. \"wrk's cores shared\": other work kept the load generator's cores"
-          " busy 95% of the time or more, so wrk may not have had them when it needed them. System calls and context switches"
+          " server may have had room to spare. \"cores shared\": in some round other work on the machine took a tenth"
+          " or more of the servers' or the load generator's cores, so the row may measure that work as well. System calls and context switches"
           " per request: routegate / the best peer (every server in the details).")
     for rid, direct_rid, what in (
             ("route", "route", f"{gen_conns} connections, the peers' usual pools"),
@@ -158,28 +164,30 @@ if rows:
     print("<details><summary>Every server, every row</summary>")
     print()
     print("| workload | server | req/s | rounds | p50 | p99 | server CPU | CPU per request | syscalls / req "
-          "| ctx switches / req | wrk busy | wrk CPUs busy | errors |")
-    print("|---|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+          "| ctx switches / req | wrk busy | wrk CPUs busy | other work, server CPUs | errors |")
+    print("|---|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for rid, text in rows:
         for srv in SERVERS + ("upstream",):
             if (rid, srv) not in runs:
                 continue
             s = summary(rid, srv)
             if s is None:
-                print(f"| {text} | {srv} | not answered | | | | | | | | | | |")
+                print(f"| {text} | {srv} | not answered | | | | | | | | | | | |")
                 continue
             rounds = " ".join(f"{r:,.0f}" for r in s["rounds"])
             cpu_per = lat(s["cpu"] / 100 * 1e6 / s["rps"]) if s["rps"] > 0 else "-"
             print(f"| {text} | {srv} | {s['rps']:,.0f} | {rounds} | {lat(s['p50'])} | {lat(s['p99'])} "
                   f"| {s['cpu']:.0f}% | {cpu_per} | {num(s['calls'])} | {num(s['cs'])} | {100 * s['own']:.0f}% "
-                  f"| {s['gen']:.0f}% | {s['err']} |")
+                  f"| {s['gen']:.0f}% | {s['other']:.0f}% | {s['err']} |")
     print()
     print(f"Server CPU: user+system time of the server's processes per second of the run ({100 * srv_cores}% is"
           f" {srv_cores} cores busy); CPU per request is that time over req/s. wrk busy: wrk's user+system time"
           " and the interrupt work (hard and soft) on its cores, out of what its threads can use (one core per"
           " thread, as many threads as the row's connections allow); this is what marks a row wrk-bound. wrk"
           f" CPUs busy: non-idle time of the load generator's {gen_cores} cores with anything, other work on the"
-          f" machine included ({100 * gen_cores}% is all of them).")
+          f" machine included ({100 * gen_cores}% is all of them). Other work, server CPUs: the busy time of the"
+          " servers' cores less the server's own time and the interrupt work, the most of any round (on a"
+          " shared machine, other processes that ran there).")
     print()
     print("System calls per request: perf stat on the syscall-entry tracepoint (raw_syscalls:sys_enter),"
           " attached to the server's threads over the unmeasured warm-up before its first round of the row,"
