@@ -22,7 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class ReadOutcome { data, eof, timeout };
+// `reset`: the connection broke (ECONNRESET or another failure) rather than closing in order.
+enum class ReadOutcome { data, eof, reset, timeout };
 
 // Reads what is available into `into`, waiting until `deadline`.
 ReadOutcome readSome(int fd, std::string& into, Clock::time_point deadline) {
@@ -38,7 +39,8 @@ ReadOutcome readSome(int fd, std::string& into, Clock::time_point deadline) {
     char buf[16384];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return ReadOutcome::eof; // a reset counts as a close
+    if (n == 0) return ReadOutcome::eof;
+    if (n < 0) return ReadOutcome::reset;
     into.append(buf, static_cast<std::size_t>(n));
     return ReadOutcome::data;
   }
@@ -204,7 +206,7 @@ std::optional<Reply> RawClient::readReply(bool headRequest, std::chrono::millise
     ReadOutcome r;
     while ((r = readSome(fd_, pending_, deadline)) == ReadOutcome::data) {
     }
-    reply.complete = r == ReadOutcome::eof;
+    reply.complete = r == ReadOutcome::eof || r == ReadOutcome::reset;
     reply.body = pending_.substr(pos);
     pos = pending_.size();
   }
@@ -228,7 +230,7 @@ bool RawClient::closedByPeer(std::chrono::milliseconds timeout) {
   ReadOutcome r;
   while ((r = readSome(fd_, pending_, deadline)) == ReadOutcome::data) {
   }
-  return r == ReadOutcome::eof && pending_.empty();
+  return (r == ReadOutcome::eof || r == ReadOutcome::reset) && pending_.empty();
 }
 
 Reply RawClient::readAnswer(bool headRequest) { return readReply(headRequest).value_or(Reply{}); }
@@ -257,24 +259,11 @@ RawClient::Ending RawClient::readToEnd(std::string& out, std::chrono::millisecon
   auto deadline = Clock::now() + timeout;
   out.swap(pending_);
   pending_.clear();
-  if (fd_ < 0) return Ending::closed;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Ending::timeout;
-    pollfd p{fd_, POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc == 0) return Ending::timeout;
-    char buf[16384];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) return Ending::closed;
-    if (errno == EINTR || errno == EAGAIN) continue;
-    return Ending::reset; // ECONNRESET, or the connection broke otherwise
+  ReadOutcome r;
+  while ((r = readSome(fd_, out, deadline)) == ReadOutcome::data) {
   }
+  if (r == ReadOutcome::timeout) return Ending::timeout;
+  return r == ReadOutcome::reset ? Ending::reset : Ending::closed;
 }
 
 void RawClient::shutdownWrite() {
