@@ -1,5 +1,6 @@
 #include "lib/client/dial.hpp"
 
+#include "lib/client/handoff.hpp"
 #include "lib/client/http1_exchange.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -163,7 +164,9 @@ Task<Cause> openTunnel(Wire& w, const Target& t) {
 Task<Cause> connectTo(Wire& w, const Target& t, bool pooled) {
   ExchangeControl& x = *w.x;
   if (pooled) {
-    if ((w.conn = unpark(t.poolKey, x.executor()))) {
+    w.conn = unpark(t.poolKey, x.executor());
+    if (!w.conn) w.conn = co_await awaitHandOver(t.poolKey, x.executor());
+    if (w.conn) {
       w.reused = true;
       co_return Cause{};
     }

@@ -2,6 +2,7 @@
 
 #include "lib/base/send_pieces.hpp"
 #include "lib/client/certificate_check.hpp"
+#include "lib/client/handoff.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
@@ -177,6 +178,7 @@ void park(std::string_view key, std::unique_ptr<UpstreamConnection> conn) {
   auto& service = net::use_service<ParkingService>(
       net::query(conn->socket().get_executor(), net::execution::context));
   if (service.closed()) return;
+  if (handOver(key, conn)) return;
   Pool::process().put(key, std::move(conn));
 }
 

@@ -563,6 +563,64 @@ TEST(ClientPool, ConnectionsMoveBetweenEventLoopsAndOutliveThem) {
   EXPECT_EQ(engine.requests().size(), 6u);
 }
 
+// An exchange that finds no idle connection waits a few turns of its loop before it dials: a
+// connection another exchange of the loop finishes with meanwhile goes straight to it, never
+// idle. One whose wait is cut short by the loop going away leaves nothing behind.
+TEST(ClientPool, AWaitingExchangeGetsTheConnectionOfOneFinishingOnItsLoop) {
+  Pool::process().clear();
+  FakeEngine engine;
+  engine.reply(EngineReply{.body = "answer"});
+  std::string first, second;
+  {
+    net::io_context ioc;
+    net::co_spawn(
+        ioc,
+        [&]() -> Task<void> {
+          auto res = co_await Client(5s).send(std::move(*newRequest({}, "POST", engine.url(), {})));
+          if (!res) co_return;
+          net::co_spawn(
+              ioc,
+              [&]() -> Task<void> {
+                auto again =
+                    co_await Client(5s).send(std::move(*newRequest({}, "POST", engine.url(), {})));
+                if (again) second = co_await readAll(*again);
+              },
+              net::detached);
+          co_await net::post(ioc, net::use_awaitable); // the second is waiting now
+          first = co_await readAll(*res);
+        },
+        net::detached);
+    ioc.run_for(10s);
+  }
+  EXPECT_EQ(first, "answer");
+  EXPECT_EQ(second, "answer");
+  EXPECT_EQ(engine.connections(), 1);
+  EXPECT_EQ(Pool::process().idleCount(), 1u);
+
+  // Nothing finishes: the waiting exchange dials once its turns are over.
+  Pool::process().clear();
+  EXPECT_EQ(post(engine).body, "answer");
+  EXPECT_EQ(engine.connections(), 2);
+
+  // The loop goes while an exchange waits.
+  Pool::process().clear();
+  {
+    net::io_context ioc;
+    bool started = false;
+    net::co_spawn(
+        ioc,
+        [&]() -> Task<void> {
+          started = true;
+          co_await Client(5s).send(std::move(*newRequest({}, "POST", engine.url(), {})));
+          ADD_FAILURE() << "the loop was to go before the exchange went on";
+        },
+        net::detached);
+    while (!started)
+      ioc.run_one();
+  }
+  EXPECT_EQ(engine.connections(), 2);
+}
+
 TEST(ClientPool, ConnectionCloseOrUnreadBodyMeansANewConnection) {
   FakeEngine engine;
   ASSERT_TRUE(post(engine, std::nullopt, {{"Connection", "close"}}).sent);
