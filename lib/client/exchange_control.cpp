@@ -21,37 +21,38 @@ void ExchangeControl::cancelOn(net::cancellation_slot slot) {
 }
 
 void ExchangeControl::armTotal() {
-  if (deadline_) {
-    arm(*deadline_, true);
-  } else {
+  if (stepArmed_) {
+    stepArmed_ = false;
     ++gen_;
     timer_.cancel();
   }
+  if (!deadline_ || total_.armed()) return;
+  // The deadline leaves the loop's list when this goes.
+  total_.set(exec_, *deadline_, [this] {
+    timedOut_ = true;
+    cancelIo();
+  });
 }
 
 void ExchangeControl::armStep(Clock::duration d) {
+  armTotal();
   auto at = Clock::now() + d;
-  if (deadline_ && *deadline_ <= at)
-    arm(*deadline_, true);
-  else
-    arm(at, false);
+  if (deadline_ && *deadline_ <= at) return; // the total limit comes first
+  unsigned gen = ++gen_;
+  stepArmed_ = true;
+  timer_.expires_at(at);
+  std::weak_ptr<ExchangeControl> weak = weak_from_this();
+  timer_.async_wait([weak, gen](error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || gen != self->gen_) return;
+    self->stepExpired_ = true;
+    self->cancelIo();
+  });
 }
 
 Cause ExchangeControl::failure(ClientErrc step, error_code ec, std::string subject) const {
   if (cancelled_) return Cause(ClientErrc::canceled);
   return Cause(step, timedOut_ ? make_error_code(ClientErrc::timeLimit) : ec, std::move(subject));
-}
-
-void ExchangeControl::arm(Clock::time_point at, bool total) {
-  unsigned gen = ++gen_;
-  timer_.expires_at(at);
-  std::weak_ptr<ExchangeControl> weak = weak_from_this();
-  timer_.async_wait([weak, gen, total](error_code ec) {
-    auto self = weak.lock();
-    if (ec || !self || gen != self->gen_) return;
-    (total ? self->timedOut_ : self->stepExpired_) = true;
-    self->cancelIo();
-  });
 }
 
 void ExchangeControl::cancelIo() {

@@ -4,6 +4,7 @@
 // cancellation from outside, and the I/O to stop when one of them fires. Everything runs on the
 // executor of the coroutine that called Client::send().
 #include "lib/client/error.hpp"
+#include "lib/client/loop_deadlines.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,7 +30,7 @@ public:
   // A terminal cancellation on `slot` stops the exchange.
   void cancelOn(net::cancellation_slot slot);
 
-  // Arms the total limit alone (none: no limit).
+  // Arms the total limit alone (none: no limit): a step limit armed before is dropped.
   void armTotal();
   // Arms a step limit; it ends only the step, unless the total limit comes first.
   void armStep(Clock::duration d);
@@ -55,12 +56,14 @@ public:
   Cause failure(ClientErrc step, error_code ec, std::string subject = {}) const;
 
 private:
-  void arm(Clock::time_point at, bool total);
   void cancelIo();
 
   net::any_io_executor exec_;
   std::optional<Clock::time_point> deadline_;
+  // The total limit on the loop's shared timer; a step limit, rarer, on a timer of its own.
+  Deadline total_;
   net::steady_timer timer_;
+  bool stepArmed_ = false;
   unsigned gen_ = 0;
   bool cancelled_ = false, timedOut_ = false, stepExpired_ = false;
   UpstreamConnection* conn_ = nullptr;
