@@ -132,8 +132,7 @@ Task<Cause> openTunnel(Wire& w, const Target& t) {
   };
   auto atProxy = [&](ClientErrc what) {
     Cause c(what);
-    c.proxy = proxy.display;
-    c.tunnelTo = authority;
+    c.setProxy(proxy.display, authority);
     return c;
   };
   std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
@@ -151,7 +150,7 @@ Task<Cause> openTunnel(Wire& w, const Target& t) {
   }
   if (h.status < 200 || h.status > 299) {
     Cause c = atProxy(ClientErrc::tunnelRefused);
-    c.number = h.status;
+    c.setNumber(h.status);
     co_return c;
   }
   if (w.hasUnreadInput()) co_return atProxy(ClientErrc::tunnelExtraBytes);

@@ -150,48 +150,86 @@ const boost::system::error_category& clientCategory() {
   return category;
 }
 
+Cause::Cause(ClientErrc c, error_code below, std::string what)
+    : code(make_error_code(c)), io(below) {
+  if (!what.empty()) details().subject = std::move(what);
+}
+
+Cause::Cause(const Cause& other)
+    : code(other.code), io(other.io),
+      more_(other.more_ ? std::make_unique<Details>(*other.more_) : nullptr) {}
+
+Cause& Cause::operator=(const Cause& other) {
+  if (this != &other) {
+    code = other.code;
+    io = other.io;
+    more_ = other.more_ ? std::make_unique<Details>(*other.more_) : nullptr;
+  }
+  return *this;
+}
+
+Cause::Details& Cause::details() {
+  if (!more_) more_ = std::make_unique<Details>();
+  return *more_;
+}
+
+std::string_view Cause::subject() const { return more_ ? std::string_view(more_->subject) : ""; }
+int Cause::number() const { return more_ ? more_->number : 0; }
+void Cause::setNumber(int n) { details().number = n; }
+std::string_view Cause::proxy() const { return more_ ? std::string_view(more_->proxy) : ""; }
+std::string_view Cause::tunnelTo() const { return more_ ? std::string_view(more_->tunnelTo) : ""; }
+
+void Cause::setProxy(std::string shown, std::string tunnel) {
+  Details& d = details();
+  d.proxy = std::move(shown);
+  d.tunnelTo = std::move(tunnel);
+}
+
 Cause Cause::atProxy(ClientErrc how, std::string proxyShown, std::string tunnel) && {
   Cause out(how);
-  out.proxy = std::move(proxyShown);
-  out.tunnelTo = std::move(tunnel);
-  out.innerCode = static_cast<ClientErrc>(code.value());
-  out.innerIo = io;
-  out.innerSubject = std::move(subject);
+  Details& d = out.details();
+  d.proxy = std::move(proxyShown);
+  d.tunnelTo = std::move(tunnel);
+  d.innerCode = static_cast<ClientErrc>(code.value());
+  d.innerIo = io;
+  if (more_) d.innerSubject = std::move(more_->subject);
   return out;
 }
 
 std::string Cause::text() const {
+  static const Details none;
+  const Details& d = more_ ? *more_ : none;
   std::string out;
   const auto what = static_cast<ClientErrc>(code.value());
   if (what >= ClientErrc::badProxyUrl && what <= ClientErrc::proxyUrlPort) {
     out += "invalid proxy URL ";
-    out += quote(proxy);
+    out += quote(d.proxy);
     out += ": ";
-  } else if (!proxy.empty()) {
+  } else if (!d.proxy.empty()) {
     out += "proxy ";
-    out += quote(proxy);
+    out += quote(d.proxy);
     out += ' ';
     switch (static_cast<ClientErrc>(code.value())) {
     case ClientErrc::proxyUnreachable:
       out += "unreachable: ";
-      appendCause(out, make_error_code(innerCode), innerIo, innerSubject, 0);
+      appendCause(out, make_error_code(d.innerCode), d.innerIo, d.innerSubject, 0);
       return out;
     case ClientErrc::tunnelFailed:
       out += "failed to open a tunnel to ";
-      out += tunnelTo;
+      out += d.tunnelTo;
       out += ": ";
-      appendCause(out, make_error_code(innerCode), innerIo, innerSubject, 0);
+      appendCause(out, make_error_code(d.innerCode), d.innerIo, d.innerSubject, 0);
       return out;
     case ClientErrc::tunnelRefused:
       out += "refused the tunnel to ";
-      out += tunnelTo;
+      out += d.tunnelTo;
       out += " with status ";
-      out += std::to_string(number);
+      out += std::to_string(d.number);
       return out;
     default: break;
     }
   }
-  appendCause(out, code, io, subject, number);
+  appendCause(out, code, io, d.subject, d.number);
   return out;
 }
 

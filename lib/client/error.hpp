@@ -7,6 +7,7 @@
 
 #include <boost/system/error_category.hpp>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -78,29 +79,50 @@ struct boost::system::is_error_code_enum<routegate::client::ClientErrc> : std::t
 namespace routegate::client {
 
 // Why an exchange failed: a ClientErrc and what it concerns. Empty (false) when nothing failed.
-struct Cause {
-  error_code code;     // a ClientErrc
-  error_code io;       // the failure below: a system, TLS or parser error, or ClientErrc::timeLimit
-  std::string subject; // what the code names (see ClientErrc)
-  int number = 0;      // a status or an nghttp2 error code
-  // A proxy's URL as shown (at a proxy, or of a proxy setting that cannot be used), and for a
-  // tunnel the authority it was to reach.
-  std::string proxy;
-  std::string tunnelTo;
-  // For proxyUnreachable and tunnelFailed: the failure behind it.
-  ClientErrc innerCode{};
-  error_code innerIo;
-  std::string innerSubject;
+// What a cause concerns beyond its codes is held apart and made only for a failure that names
+// something: an empty cause, which every successful step returns, is two codes and a null.
+class Cause {
+public:
+  error_code code; // a ClientErrc
+  error_code io;   // the failure below: a system, TLS or parser error, or ClientErrc::timeLimit
 
   Cause() = default;
-  Cause(ClientErrc c, error_code below = {}, std::string what = {})
-      : code(make_error_code(c)), io(below), subject(std::move(what)) {}
+  Cause(ClientErrc c, error_code below = {}, std::string what = {});
+  Cause(const Cause& other);
+  Cause& operator=(const Cause& other);
+  Cause(Cause&&) noexcept = default;
+  Cause& operator=(Cause&&) noexcept = default;
+  ~Cause() = default;
 
   explicit operator bool() const { return static_cast<bool>(code); }
+  // What the code names (see ClientErrc).
+  std::string_view subject() const;
+  // A status or an nghttp2 error code.
+  int number() const;
+  void setNumber(int n);
+  // A proxy's URL as shown (at a proxy, or of a proxy setting that cannot be used), and for a
+  // tunnel the authority it was to reach.
+  std::string_view proxy() const;
+  std::string_view tunnelTo() const;
+  void setProxy(std::string shown, std::string tunnel = {});
   // This cause as the failure behind `how` (proxyUnreachable or tunnelFailed) at `proxyShown`.
   Cause atProxy(ClientErrc how, std::string proxyShown, std::string tunnel = {}) &&;
   // The text after "op url: ".
   std::string text() const;
+
+private:
+  struct Details {
+    std::string subject;
+    int number = 0;
+    std::string proxy;
+    std::string tunnelTo;
+    // For proxyUnreachable and tunnelFailed: the failure behind it.
+    ClientErrc innerCode{};
+    error_code innerIo;
+    std::string innerSubject;
+  };
+  Details& details();
+  std::unique_ptr<Details> more_;
 };
 
 // Appended to the cause when the client's time limit had passed by the time of the failure.

@@ -179,7 +179,7 @@ error_code H2Session::fatal(int lib) {
   broken_ = true;
   if (!cause_) {
     cause_ = Cause(ClientErrc::h2Library);
-    cause_.number = lib;
+    cause_.setNumber(lib);
   }
   return protocolError();
 }
@@ -329,7 +329,7 @@ Task<H2Answer> H2Session::send(H2Transport& io, std::span<const H2Field> fields,
                                            body ? &provider : nullptr, nullptr);
   if (id < 0) {
     a.cause = Cause(ClientErrc::h2Library);
-    a.cause.number = id;
+    a.cause.setNumber(id);
     a.unanswered = true;
     co_return a;
   }
@@ -351,7 +351,7 @@ Task<H2Answer> H2Session::send(H2Transport& io, std::span<const H2Field> fields,
         a.cause = Cause(ClientErrc::h2Refused);
       } else {
         a.cause = Cause(ClientErrc::h2Reset);
-        a.cause.number = static_cast<int>(closeCode_);
+        a.cause.setNumber(static_cast<int>(closeCode_));
       }
       a.unanswered = !answerSeen_ && closed_ && (closeCode_ == NGHTTP2_REFUSED_STREAM || goaway_);
       co_return a;

@@ -81,7 +81,7 @@ std::string redactUnparsed(std::string_view text) {
 // A proxy setting that cannot be used, `shown` being its URL as shown.
 Cause invalid(std::string shown, ClientErrc what, std::string subject = {}, error_code io = {}) {
   Cause c(what, io, std::move(subject));
-  c.proxy = std::move(shown);
+  c.setProxy(std::move(shown));
   return c;
 }
 
