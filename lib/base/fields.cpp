@@ -139,14 +139,30 @@ void FieldNodeCache::keep(Fields::Map::node_type node) {
 Fields::Values& Fields::slot(std::string_view name) {
   auto it = map_.lower_bound(name);
   if (it != map_.end() && it->first == name) return it->second;
+  return insertAt(it, name);
+}
+
+Fields::Values& Fields::insertAt(Map::iterator hint, std::string_view name) {
   LoopCaches* caches = LoopCaches::current();
   Map::node_type node = caches ? caches->fieldNodes.take() : Map::node_type();
-  if (node.empty()) return map_.emplace_hint(it, std::string(name), Values{})->second;
+  if (node.empty()) return map_.emplace_hint(hint, std::string(name), Values{})->second;
   node.key().assign(name);
   // The first string stays, with its capacity, for the value about to be stored.
   if (node.mapped().size() > 1) node.mapped().resize(1);
-  return map_.insert(it, std::move(node))->second;
+  return map_.insert(hint, std::move(node))->second;
 }
+
+namespace {
+// `values` holds exactly `value` afterwards; a string kept from a cached node is reused.
+void storeOnly(Fields::Values& values, std::string_view value) {
+  if (values.empty()) {
+    values.emplace_back(value);
+    return;
+  }
+  values.resize(1);
+  values.front().assign(value);
+}
+} // namespace
 
 void Fields::copyFrom(const Fields& other) {
   for (const auto& [name, values] : other.map_) {
@@ -156,23 +172,16 @@ void Fields::copyFrom(const Fields& other) {
 }
 
 void Fields::add(std::string_view name, std::string_view value) {
-  auto it = map_.find(name);
-  if (it != map_.end()) {
+  // One search: where the field is, or where it goes.
+  auto it = map_.lower_bound(name);
+  if (it != map_.end() && it->first == name) {
     it->second.emplace_back(value);
     return;
   }
-  set(name, value);
+  storeOnly(insertAt(it, name), value);
 }
 
-void Fields::set(std::string_view name, std::string_view value) {
-  Values& values = slot(name);
-  if (values.empty()) {
-    values.emplace_back(value);
-    return;
-  }
-  values.resize(1);
-  values.front().assign(value);
-}
+void Fields::set(std::string_view name, std::string_view value) { storeOnly(slot(name), value); }
 
 void Fields::erase(std::string_view name) {
   auto it = map_.find(name);

@@ -86,6 +86,8 @@ public:
 private:
   // The field `name`, made (from a cached node when there is one) with no values when absent.
   Values& slot(std::string_view name);
+  // A new field `name` at `hint`, the place lower_bound gave for it.
+  Values& insertAt(Map::iterator hint, std::string_view name);
   void copyFrom(const Fields& other);
 
   Map map_;
