@@ -10,9 +10,9 @@ namespace routegate::client {
 namespace {
 
 // How many turns of the loop an exchange waits before it dials. Under load a turn is the time
-// the loop takes to handle what was ready together, and within four of them (measured with 64
-// clients on two loops) nine in ten requests get a connection handed over; an otherwise quiet
-// loop goes through them in a few microseconds.
+// the loop takes to handle what was ready together; waiting four of them (measured with 64
+// clients on two loops), nine exchanges in ten find a connection without dialling, against three
+// in ten without the wait. An otherwise quiet loop goes through them in a few microseconds.
 constexpr int kTurns = 4;
 
 struct Waiter {
