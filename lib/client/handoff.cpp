@@ -18,13 +18,15 @@ constexpr int kTurns = 4;
 struct Waiter {
   std::string_view key;
   std::unique_ptr<UpstreamConnection> conn;
+  bool listed = false;
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
 };
 
-// The waiting exchanges of one loop, oldest first. A waiter lives in its exchange's frame and
-// leaves the list when the wait ends, also when the loop drops the frame at shutdown (services
-// outlive the frames their loop destroys).
+// The exchanges of one loop still waiting, oldest first. A waiter lives in its exchange's frame
+// and leaves the list when it is given a connection or its wait ends, also when the loop drops
+// the frame at shutdown (services outlive the frames their loop destroys). Only waiters without
+// a connection are listed, so the search ends at the first of the key's.
 class Waiters final : public net::execution_context::service {
 public:
   static inline net::execution_context::id id;
@@ -35,15 +37,18 @@ public:
     w.next = nullptr;
     (tail_ ? tail_->next : head_) = &w;
     tail_ = &w;
+    w.listed = true;
   }
   void delist(Waiter& w) {
+    if (!w.listed) return;
     (w.prev ? w.prev->next : head_) = w.next;
     (w.next ? w.next->prev : tail_) = w.prev;
     w.prev = w.next = nullptr;
+    w.listed = false;
   }
   Waiter* find(std::string_view key) const {
     for (Waiter* w = head_; w; w = w->next)
-      if (!w->conn && w->key == key) return w;
+      if (w->key == key) return w;
     return nullptr;
   }
 
@@ -62,9 +67,11 @@ net::execution_context& loopOf(UpstreamConnection& conn) {
 bool handOver(std::string_view key, std::unique_ptr<UpstreamConnection>& conn) {
   net::execution_context& ctx = loopOf(*conn);
   if (!net::has_service<Waiters>(ctx)) return false;
-  Waiter* w = net::use_service<Waiters>(ctx).find(key);
+  auto& waiters = net::use_service<Waiters>(ctx);
+  Waiter* w = waiters.find(key);
   if (!w) return false;
   w->conn = std::move(conn);
+  waiters.delist(*w);
   return true;
 }
 
