@@ -4,6 +4,7 @@
 // parser stops before the body with "need buffer", having parsed the framing in front of it).
 #include "lib/base/chunked_feed.hpp"
 #include "lib/base/fields.hpp"
+#include "lib/base/known_field_names.hpp"
 #include "lib/base/head_scanner.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -35,8 +36,11 @@ private:
 
   void on_request_impl(boost::beast::http::verb, bsv, bsv, int, error_code&) override {}
   void on_response_impl(int code, bsv, int, error_code&) override { status_ = code; }
-  void on_field_impl(boost::beast::http::field, bsv name, bsv value, error_code&) override {
-    fields_.add(http::CanonicalName(name).view(), value);
+  void on_field_impl(boost::beast::http::field f, bsv name, bsv value, error_code&) override {
+    if (std::string_view known = http::knownFieldName(f); !known.empty())
+      fields_.add(known, value);
+    else
+      fields_.add(http::CanonicalName(name).view(), value);
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}

@@ -76,7 +76,7 @@ void HeaderText::clear() {
   spilled_ = false;
 }
 
-void HeaderText::append(std::string_view s) {
+void HeaderText::appendSlow(std::string_view s) {
   if (spilled_) {
     spill_.append(s);
     return;

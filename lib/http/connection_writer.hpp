@@ -6,6 +6,7 @@
 #include "lib/http/socket_io.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -19,7 +20,15 @@ class RequestBody;
 class HeaderText {
 public:
   void clear();
-  void append(std::string_view s);
+  // Inline for the usual case: some twenty pieces go into every answer's header.
+  void append(std::string_view s) {
+    if (!spilled_ && block_ && size_ + s.size() <= answerBufferSize) {
+      std::memcpy(block_.get() + size_, s.data(), s.size());
+      size_ += s.size();
+      return;
+    }
+    appendSlow(s);
+  }
   HeaderText& operator<<(std::string_view s) {
     append(s);
     return *this;
@@ -28,6 +37,8 @@ public:
   void release();
 
 private:
+  void appendSlow(std::string_view s);
+
   Block block_{nullptr, BlockFree{answerBufferSize}};
   std::size_t size_ = 0;
   std::string spill_;

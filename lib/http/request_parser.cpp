@@ -2,6 +2,7 @@
 
 #include "lib/base/ascii.hpp"
 #include "lib/base/chunked_feed.hpp"
+#include "lib/base/known_field_names.hpp"
 
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
@@ -241,7 +242,8 @@ void RequestParser::Impl::on_request_impl(verb, bsv method, bsv target, int vers
 
 void RequestParser::Impl::on_field_impl(field f, bsv name, bsv value, error_code& ec) {
   if (owner_.inTrailer_) return; // trailer fields are not passed on
-  if (!isToken(name) || !validFieldValue(value)) {
+  // The parser took the name as a token already; values it lets through with controls in them.
+  if (!validFieldValue(value)) {
     ec = beast_http::error::bad_field;
     return;
   }
@@ -267,7 +269,10 @@ void RequestParser::Impl::on_field_impl(field f, bsv name, bsv value, error_code
     break;
   default: break;
   }
-  r.fields.add(CanonicalName(name).view(), value);
+  if (std::string_view known = knownFieldName(f); !known.empty())
+    r.fields.add(known, value);
+  else
+    r.fields.add(CanonicalName(name).view(), value);
 }
 
 void RequestParser::Impl::on_header_impl(error_code& ec) {
