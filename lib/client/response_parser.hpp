@@ -4,8 +4,8 @@
 // parser stops before the body with "need buffer", having parsed the framing in front of it).
 #include "lib/base/chunked_feed.hpp"
 #include "lib/base/fields.hpp"
-#include "lib/base/known_field_names.hpp"
 #include "lib/base/head_scanner.hpp"
+#include "lib/base/known_field_names.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
 
