@@ -1,11 +1,13 @@
 #include "lib/http/connection.hpp"
 
 #include "lib/base/log.hpp"
+#include "lib/base/unique_fd.hpp"
 #include "lib/http/exchange.hpp"
 #include "lib/http/loop_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -64,9 +66,17 @@ std::string backtraceText() {
 class Connection final : public Idler {
 public:
   Connection(Socket socket, const Handler& handler)
+      : Connection(std::move(socket), handler, std::string()) {}
+  // For a connection that came from another loop, its peer's address known already.
+  Connection(Socket socket, const Handler& handler, std::string remoteAddress)
       : socket_(std::move(socket)), handler_(handler),
         loop_(LoopState::of(socket_.get_executor().context())),
-        remoteAddress_(peerAddress(socket_)) {}
+        remoteAddress_(remoteAddress.empty() ? peerAddress(socket_) : std::move(remoteAddress)) {
+    loop_.connectionOpened();
+  }
+  ~Connection() override { loop_.connectionClosed(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // From reading (just accepted, or woken from idle) until the connection parks or closes.
   static Task<void> run(std::unique_ptr<Connection> self);
@@ -99,6 +109,8 @@ private:
     if (ex_) ex_->watch().ready();
   }
   static void park(std::unique_ptr<Connection> self);
+  // Hands the connection's socket to loop `to`, where it goes idle; false when it stays here.
+  static bool moveTo(std::unique_ptr<Connection>& self, LoopState& to);
 
   // Serves requests while input is there. True when the connection goes idle (its input ran
   // dry between requests), false when it is closed.
@@ -141,6 +153,7 @@ void Connection::wake(std::unique_ptr<Idler> self) {
 // else, and closes when the wait fails or is abandoned.
 void Connection::park(std::unique_ptr<Connection> self) {
   self->state_ = State::idle;
+  if (LoopState* to = self->loop_.takeMove(); to && moveTo(self, *to)) return;
   IdleSet& set = self->loop_.idleSet();
   const int fd = self->socket_.native_handle();
   std::unique_ptr<Idler> idler = std::move(self);
@@ -152,6 +165,33 @@ void Connection::park(std::unique_ptr<Connection> self) {
     Connection& conn = *c;
     conn.wake(std::move(c));
   });
+}
+
+bool Connection::moveTo(std::unique_ptr<Connection>& self, LoopState& to) {
+  Socket& socket = self->socket_;
+  const int fd = socket.native_handle();
+  error_code ec;
+  const bool v6 = socket.local_endpoint(ec).address().is_v6();
+  if (ec) return false;
+  // Out of this loop's idle set and reactor; the descriptor stays open, owned by the move.
+  if (IdleSet* set = self->set()) set->leave(*self, fd);
+  UniqueFd moving(socket.release(ec));
+  if (ec || !moving) return false;
+  std::string address = self->remoteAddress_;
+  const Handler& handler = self->handler_;
+  self.reset();
+  net::post(to.context(), [&to, &handler, v6, address = std::move(address),
+                           moving = std::move(moving)]() mutable {
+    Socket socket(to.context());
+    error_code ec;
+    socket.assign(v6 ? net::ip::tcp::v6() : net::ip::tcp::v4(), moving.get(), ec);
+    if (ec) return;
+    moving.release();
+    socket.non_blocking(true, ec);
+    // Input that came meanwhile is reported when the connection joins this loop's idle set.
+    park(std::make_unique<Connection>(std::move(socket), handler, std::move(address)));
+  });
+  return true;
 }
 
 Task<bool> Connection::serve() {

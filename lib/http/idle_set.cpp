@@ -96,6 +96,13 @@ void IdleSet::forget(Idler& c) {
   c.set_ = nullptr;
 }
 
+void IdleSet::leave(Idler& c, int fd) {
+  if (c.set_ != this) return;
+  State& s = *state_;
+  if (s.epfd >= 0) ::epoll_ctl(s.epfd, EPOLL_CTL_DEL, fd, nullptr);
+  forget(c);
+}
+
 void IdleSet::link(Idler& c) {
   State& s = *state_;
   c.parked_ = true;

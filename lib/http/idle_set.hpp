@@ -51,6 +51,10 @@ public:
   // last left the set (reported already or not): the caller looks for itself.
   bool watchBusy(Idler& c, int fd, bool on, bool& seen);
 
+  // Takes `c` (reading descriptor `fd`, not parked) out of the set for good, the descriptor
+  // staying open: for a connection that moves to another loop.
+  void leave(Idler& c, int fd);
+
   IdleSet(const IdleSet&) = delete;
   IdleSet& operator=(const IdleSet&) = delete;
   ~IdleSet();

@@ -13,7 +13,7 @@ LoopState& LoopState::of(boost::asio::io_context& ctx) {
 }
 
 LoopState::LoopState(boost::asio::execution_context& ctx)
-    : service(ctx), idle_(static_cast<boost::asio::io_context&>(ctx)) {}
+    : service(ctx), context_(static_cast<boost::asio::io_context&>(ctx)), idle_(context_) {}
 
 std::unique_ptr<Exchange> LoopState::lend() {
   if (spare_.empty()) return std::make_unique<Exchange>();

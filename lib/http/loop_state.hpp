@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -29,12 +30,39 @@ public:
 
   std::size_t spareCount() const { return spare_.size(); }
 
+  boost::asio::io_context& context() { return context_; }
+
+  // The connections the loop holds, busy or idle; counted by the connections themselves.
+  void connectionOpened() { connections_.fetch_add(1, std::memory_order_relaxed); }
+  void connectionClosed() { connections_.fetch_sub(1, std::memory_order_relaxed); }
+  int connections() const { return connections_.load(std::memory_order_relaxed); }
+
+  // From the balancer's thread: the next `count` connections of this loop that pause between
+  // requests go to `to` (none for 0).
+  void orderMove(LoopState* to, int count) {
+    moveTo_.store(to, std::memory_order_relaxed);
+    moveBudget_.store(count, std::memory_order_release);
+  }
+  // On the loop's thread, for a connection that pauses: where it is to go, or null.
+  LoopState* takeMove() {
+    int budget = moveBudget_.load(std::memory_order_relaxed);
+    if (budget <= 0) return nullptr;
+    if (!moveBudget_.compare_exchange_strong(budget, budget - 1, std::memory_order_acquire))
+      return nullptr;
+    LoopState* to = moveTo_.load(std::memory_order_relaxed);
+    return to == this || down_ ? nullptr : to;
+  }
+
 private:
   void shutdown() override;
 
+  boost::asio::io_context& context_;
   IdleSet idle_;
   std::vector<std::unique_ptr<Exchange>> spare_;
   bool down_ = false;
+  std::atomic<int> connections_{0};
+  std::atomic<LoopState*> moveTo_{nullptr};
+  std::atomic<int> moveBudget_{0};
 };
 
 } // namespace routegate::http

@@ -5,10 +5,12 @@
 #include "lib/base/port_number.hpp"
 #include "lib/http/accept_backoff.hpp"
 #include "lib/http/connection.hpp"
+#include "lib/http/loop_balancer.hpp"
 #include "lib/http/loop_state.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <mutex>
 #include <netdb.h>
+#include <pthread.h>
 #include <sched.h>
 #include <thread>
 #include <vector>
@@ -117,6 +120,8 @@ error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool d
 struct Server::Impl {
   Handler handler;
   unsigned threads;
+  std::chrono::milliseconds balanceEvery{0};
+  std::unique_ptr<LoopBalancer> balancer;
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::unique_ptr<tcp::acceptor> acceptor;
   error_code result;
@@ -161,6 +166,7 @@ struct Server::Impl {
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->threads = options.threads ? options.threads : allowedCpus();
+  impl_->balanceEvery = options.balanceEvery;
   for (unsigned i = 0; i < impl_->threads; ++i) {
     auto& ctx = *impl_->contexts.emplace_back(std::make_unique<net::io_context>(1));
     // A loop makes its own descriptors (the reactor's epoll set, wake-up and timer descriptors,
@@ -215,6 +221,20 @@ error_code Server::run() {
       LoopCaches::Enter caches(*c);
       c->run();
     });
+  if (contexts.size() > 1 && impl_->balanceEvery.count() > 0) {
+    std::vector<LoopBalancer::Loop> loops;
+    bool measurable = true;
+    for (std::size_t i = 0; i < contexts.size() && measurable; ++i) {
+      clockid_t clock{};
+      pthread_t thread = i == 0 ? pthread_self() : workers[i - 1].native_handle();
+      measurable = pthread_getcpuclockid(thread, &clock) == 0;
+      loops.push_back({contexts[i].get(), clock});
+    }
+    if (measurable) {
+      impl_->balancer = std::make_unique<LoopBalancer>(std::move(loops), impl_->balanceEvery);
+      net::co_spawn(*contexts[0], impl_->balancer->run(), net::detached);
+    }
+  }
   {
     LoopCaches::Enter caches(*contexts[0]);
     contexts[0]->run();

@@ -2,6 +2,7 @@
 // The HTTP/1.1 server: one accept loop, one coroutine per connection, every allowed CPU used.
 #include "lib/http/handler.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,10 @@ namespace routegate::http {
 struct ServerOptions {
   // Threads serving connections; 0 means the number of CPUs in the process's affinity mask.
   unsigned threads = 0;
+  // How often the loops' load is looked at, to pack light connections onto fewer loops and to
+  // spread those of a full one (lib/http/loop_balancer.hpp); 0 leaves connections where they
+  // were accepted.
+  std::chrono::milliseconds balanceEvery{200};
 };
 
 // Listens on every local address (IPv4 and IPv6) at `port` (a number or a service name) and

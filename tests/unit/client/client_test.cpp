@@ -768,14 +768,21 @@ TEST(ClientExpect, AFinalAnswerInsteadOfContinueEndsTheExchange) {
 
 TEST(ClientHeader, NamesCanonicalAndRepeatedFieldsInOrder) {
   FakeEngine engine;
-  engine.reply(EngineReply{
-      .fields = {{"content-type", "a/b"}, {"vary", "A"}, {"VARY", "B"}, {"x_odd", "1"}}});
+  engine.reply(EngineReply{.fields = {{"content-type", "a/b"},
+                                      {"vary", "A"},
+                                      {"VARY", "B"},
+                                      {"x_odd", "1"},
+                                      {"ETAG", "\"e\""},
+                                      {"www-authenticate", "Basic"}}});
   Got got = post(engine);
   ASSERT_TRUE(got.sent);
   EXPECT_EQ(got.header.get("Content-Type"), "a/b");
   ASSERT_TRUE(got.header.find("Vary"));
   EXPECT_EQ(*got.header.find("Vary"), (http::Fields::Values{"A", "B"}));
   EXPECT_TRUE(got.header.has("X_odd"));
+  // Names the parser knows are canonical too, whatever the parser's own spelling.
+  EXPECT_EQ(got.header.get("Etag"), "\"e\"");
+  EXPECT_EQ(got.header.get("Www-Authenticate"), "Basic");
 }
 
 TEST(ClientHeader, StatusBelowOneHundredIsHandedOver) {

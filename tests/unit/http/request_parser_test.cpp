@@ -55,6 +55,28 @@ TEST(RequestParser, ChunkedBodyCutAnywhere) {
   }
 }
 
+// Names are stored canonical, the ones the parser knows (whose own spelling differs at times:
+// "ETag", "TE", "DNT") as much as the rest.
+TEST(RequestParser, FieldNamesStoredCanonical) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"user-agent", "User-Agent"},
+      {"ETAG", "Etag"},
+      {"te", "Te"},
+      {"DNT", "Dnt"},
+      {"content-md5", "Content-Md5"},
+      {"x-made-UP", "X-Made-Up"},
+      {"x_odd", "X_odd"},
+  };
+  for (const auto& [sent, stored] : cases) {
+    Request r;
+    EXPECT_EQ(
+        parseInSteps(std::string("GET / HTTP/1.1\r\nHost: h\r\n") + sent + ": v\r\n\r\n", 1024, r),
+        "");
+    EXPECT_EQ(r.fields.get(stored), "v") << sent;
+    EXPECT_EQ(r.fields.size(), 1u) << sent;
+  }
+}
+
 TEST(RequestParser, LengthBodyAndWhatFollowsIt) {
   Request r;
   RequestParser p;

@@ -1,0 +1,115 @@
+#include "lib/http/loop_balancer.hpp"
+
+#include "lib/http/loop_state.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace routegate::http {
+namespace {
+
+namespace net = boost::asio;
+
+std::int64_t cpuNanoseconds(clockid_t clock) {
+  timespec t{};
+  if (::clock_gettime(clock, &t) != 0) return -1;
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+} // namespace
+
+MoveOrder BalanceRule::decide(std::span<const LoopLoad> loads) {
+  auto remember = [&] { previous_.assign(loads.begin(), loads.end()); };
+  if (packHold_ > 0) --packHold_;
+  if (calm_ > 0) {
+    --calm_;
+    remember();
+    return {};
+  }
+  const int n = static_cast<int>(loads.size());
+  int hot = -1;
+  int coolest = -1;
+  for (int i = 0; i < n; ++i) {
+    if (loads[i].busy >= fullAtLeast && loads[i].connections >= 2 &&
+        (hot < 0 || loads[i].busy > loads[hot].busy))
+      hot = i;
+    if (coolest < 0 || loads[i].busy < loads[coolest].busy) coolest = i;
+  }
+  if (hot >= 0 && coolest != hot && loads[coolest].busy <= roomyAtMost) {
+    calm_ = calmPeriods;
+    packHold_ = nextPackHold_;
+    nextPackHold_ = std::min(nextPackHold_ * 2, packHoldMost);
+    previous_.clear();
+    return {hot, coolest, loads[hot].connections / 2};
+  }
+  auto [into, from] = packable(loads);
+  bool steady = into >= 0 && previous_.size() == loads.size() &&
+                packable(previous_) == std::pair{into, from} &&
+                previous_[into].connections == loads[into].connections &&
+                previous_[from].connections == loads[from].connections;
+  remember();
+  if (packHold_ > 0 || !steady) return {};
+  calm_ = calmPeriods;
+  previous_.clear();
+  return {from, into, loads[from].connections};
+}
+
+// The last loop with connections joins the first one, when the two together are light.
+std::pair<int, int> BalanceRule::packable(std::span<const LoopLoad> loads) const {
+  int first = -1;
+  int last = -1;
+  for (int i = 0; i < static_cast<int>(loads.size()); ++i) {
+    if (loads[i].connections <= 0) continue;
+    if (first < 0) first = i;
+    last = i;
+  }
+  if (first < 0 || last == first || loads[first].busy + loads[last].busy > packAtMost)
+    return {-1, -1};
+  return {first, last};
+}
+
+LoopBalancer::LoopBalancer(std::vector<Loop> loops, std::chrono::milliseconds period)
+    : loops_(std::move(loops)), lastCpu_(loops_.size()),
+      lastLook_(std::chrono::steady_clock::now()), loads_(loops_.size()), period_(period) {
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    states_.push_back(&LoopState::of(*loops_[i].context));
+    lastCpu_[i] = cpuNanoseconds(loops_[i].clock);
+  }
+}
+
+Task<void> LoopBalancer::run() {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period_);
+    auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+    if (ec) co_return;
+    look();
+  }
+}
+
+void LoopBalancer::look() {
+  auto now = std::chrono::steady_clock::now();
+  double wall = std::chrono::duration<double, std::nano>(now - lastLook_).count();
+  lastLook_ = now;
+  int total = 0;
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    std::int64_t cpu = cpuNanoseconds(loops_[i].clock);
+    loads_[i].busy = cpu >= 0 && lastCpu_[i] >= 0 && wall > 0
+                         ? static_cast<double>(cpu - lastCpu_[i]) / wall
+                         : 1.0; // unmeasured: never a place to move to
+    lastCpu_[i] = cpu;
+    loads_[i].connections = states_[i]->connections();
+    total += loads_[i].connections;
+    // An order lives one period: the connections it names may never pause again.
+    states_[i]->orderMove(nullptr, 0);
+  }
+  if (total < 2) return;
+  if (MoveOrder order = rule_.decide(loads_))
+    states_[order.from]->orderMove(states_[order.to], order.count);
+}
+
+} // namespace routegate::http

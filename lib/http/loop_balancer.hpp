@@ -1,0 +1,94 @@
+#pragma once
+// Where a server's connections live. They go to the event loops in turn as they are accepted;
+// then, a few times a second, the loops' busy time decides whether some of them move.
+// - Light loops are packed together. A loop with little to do sleeps between requests, and on a
+//   virtual machine a sleep and a wake-up cost more than a small request itself: two light
+//   connections are served for less CPU and sooner by one loop than by two.
+// - A full loop sheds half of its connections to one with room.
+// A connection moves only between two of its requests, when it holds nothing but its socket.
+#include "lib/base/task.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace routegate::http {
+
+class LoopState;
+
+// What one loop did over the last period.
+struct LoopLoad {
+  double busy = 0; // share of the period its thread was on a CPU
+  int connections = 0;
+};
+
+// "Move `count` of loop `from`'s connections to loop `to`."
+struct MoveOrder {
+  int from = -1;
+  int to = -1;
+  int count = 0;
+  explicit operator bool() const { return count > 0; }
+};
+
+// The rule, apart from clocks and loops. One decision per period.
+class BalanceRule {
+public:
+  // Together at most this busy, two loops are packed into the first of them: the sleeps saved
+  // leave the packed loop well below its sum (two relayed exchanges at a time: 0.48 + 0.48 on
+  // two loops, 0.70 on one).
+  static constexpr double packAtMost = 1.0;
+  // A loop at least this busy, with two connections or more, sheds half of them to the least
+  // busy loop, when that one is at most `roomyAtMost` busy.
+  static constexpr double fullAtLeast = 0.9;
+  static constexpr double roomyAtMost = 0.5;
+  // Periods without a decision after a move, so that the next one sees its effect.
+  static constexpr int calmPeriods = 2;
+  // Periods without packing after shedding, doubled at each shedding up to the most: load that
+  // fills one loop but not two would otherwise be packed and shed over and over.
+  static constexpr int packHoldPeriods = 150;
+  static constexpr int packHoldMost = 4800;
+
+  MoveOrder decide(std::span<const LoopLoad> loads);
+
+private:
+  // The pair to pack, or {-1, -1}.
+  std::pair<int, int> packable(std::span<const LoopLoad> loads) const;
+
+  int calm_ = 0;
+  int packHold_ = 0;
+  int nextPackHold_ = packHoldPeriods;
+  // Packing waits for two periods alike: the same pair, the same connections. Connections that
+  // are still arriving (a client opening many at once) say little about the load they bring.
+  std::vector<LoopLoad> previous_;
+};
+
+// Measures the loops and hands out the rule's orders. Made by the server once its loop threads
+// run; runs on the first loop.
+class LoopBalancer {
+public:
+  struct Loop {
+    boost::asio::io_context* context;
+    clockid_t clock; // the CPU time of the loop's thread
+  };
+  LoopBalancer(std::vector<Loop> loops, std::chrono::milliseconds period);
+
+  // Until its loop stops.
+  Task<void> run();
+
+private:
+  void look();
+
+  std::vector<Loop> loops_;
+  std::vector<LoopState*> states_;
+  std::vector<std::int64_t> lastCpu_;
+  std::chrono::steady_clock::time_point lastLook_;
+  std::vector<LoopLoad> loads_;
+  std::chrono::milliseconds period_;
+  BalanceRule rule_;
+};
+
+} // namespace routegate::http

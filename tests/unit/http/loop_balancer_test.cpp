@@ -1,0 +1,150 @@
+// Where connections live: the balancing rule on its own, then connections that move between the
+// loops of a real server while their clients keep sending.
+#include "lib/http/loop_balancer.hpp"
+
+#include "lib/http/server.hpp"
+
+#include "tests/support/raw_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace routegate::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Look {
+  std::vector<LoopLoad> loads;
+  MoveOrder want;
+};
+
+void expectOrders(BalanceRule& rule, const std::vector<Look>& looks) {
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    MoveOrder got = rule.decide(looks[i].loads);
+    EXPECT_EQ(got.count, looks[i].want.count) << "look " << i;
+    if (looks[i].want) {
+      EXPECT_EQ(got.from, looks[i].want.from) << "look " << i;
+      EXPECT_EQ(got.to, looks[i].want.to) << "look " << i;
+    }
+  }
+}
+
+const MoveOrder none{};
+
+TEST(BalanceRule, PacksLightLoopsOnceTheirLoadHoldsStill) {
+  BalanceRule rule;
+  expectOrders(rule, {
+                         // Connections still arriving: nothing yet.
+                         {{{0.1, 1}, {0.1, 1}}, none},
+                         {{{0.2, 3}, {0.2, 3}}, none},
+                         // Two alike periods: the last loop's connections join the first's.
+                         {{{0.45, 3}, {0.48, 3}}, {1, 0, 3}},
+                         // Calm while the move takes effect.
+                         {{{0.7, 6}, {0.0, 0}}, none},
+                         {{{0.7, 6}, {0.0, 0}}, none},
+                         {{{0.7, 6}, {0.0, 0}}, none},
+                     });
+}
+
+TEST(BalanceRule, LeavesLoopsThatWouldFillOneCore) {
+  BalanceRule rule;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(rule.decide(std::vector<LoopLoad>{{0.6, 1}, {0.55, 1}}));
+    EXPECT_FALSE(rule.decide(std::vector<LoopLoad>{{1.0, 32}, {1.0, 32}}));
+    // One loop holding every connection is nothing to pack.
+    EXPECT_FALSE(rule.decide(std::vector<LoopLoad>{{0.1, 5}, {0.0, 0}}));
+  }
+}
+
+TEST(BalanceRule, PacksTheLastLoopIntoTheFirstOfMany) {
+  BalanceRule rule;
+  std::vector<LoopLoad> loads{{0.1, 1}, {0.0, 0}, {0.1, 2}, {0.1, 1}};
+  EXPECT_FALSE(rule.decide(loads));
+  MoveOrder order = rule.decide(loads);
+  EXPECT_EQ(order.from, 3);
+  EXPECT_EQ(order.to, 0);
+  EXPECT_EQ(order.count, 1);
+}
+
+TEST(BalanceRule, AFullLoopShedsHalfAndPackingWaitsLongerEachTime) {
+  BalanceRule rule;
+  const std::vector<LoopLoad> full{{0.98, 9}, {0.3, 1}};
+  const std::vector<LoopLoad> light{{0.3, 5}, {0.3, 5}};
+  MoveOrder order = rule.decide(full);
+  EXPECT_EQ(order.from, 0);
+  EXPECT_EQ(order.to, 1);
+  EXPECT_EQ(order.count, 4);
+  // Light again, yet not packed for a while: it would fill the loop once more.
+  int waited = 0;
+  while (!rule.decide(light))
+    ASSERT_LT(++waited, 10 * BalanceRule::packHoldPeriods);
+  EXPECT_GE(waited + 1, BalanceRule::packHoldPeriods); // the shedding period counts
+  // Shed again, and the next wait is longer.
+  for (int i = 0; i < BalanceRule::calmPeriods; ++i)
+    EXPECT_FALSE(rule.decide(full));
+  EXPECT_TRUE(rule.decide(full));
+  int waitedAgain = 0;
+  while (!rule.decide(light))
+    ASSERT_LT(++waitedAgain, 10 * BalanceRule::packHoldPeriods);
+  EXPECT_GE(waitedAgain + 1, 2 * BalanceRule::packHoldPeriods);
+}
+
+// The answer names the thread that served it; the answer comes a millisecond late, so that the
+// loops are nearly idle and light enough to be packed.
+Task<void> whichThread(ResponseWriter& w, Request&) {
+  net::steady_timer delay(co_await net::this_coro::executor);
+  delay.expires_after(1ms);
+  co_await delay.async_wait(net::as_tuple(net::use_awaitable));
+  std::ostringstream id;
+  id << std::this_thread::get_id();
+  co_await w.write(id.str());
+}
+
+// Two keep-alive connections start on two loops (they are handed out in turn), are packed onto
+// one, and keep being answered, each request whole, while and after they move. The clients send
+// each request as soon as the last answer is in, so input also arrives while a connection moves.
+TEST(LoopBalancer, LightConnectionsArePackedOntoOneLoopWithoutLosingARequest) {
+  Server server(whichThread, ServerOptions{.threads = 2, .balanceEvery = 20ms});
+  ASSERT_FALSE(server.listen("0"));
+  std::thread serving([&] { server.run(); });
+
+  test::RawClient a(server.port());
+  test::RawClient b(server.port());
+  const std::string get = "GET /which HTTP/1.1\r\nHost: t\r\n\r\n";
+  auto ask = [&](test::RawClient& c) {
+    EXPECT_TRUE(c.send(get));
+    test::Reply r = c.readAnswer();
+    EXPECT_EQ(r.status, 200);
+    return r.body;
+  };
+  std::string lastA = ask(a);
+  std::string lastB = ask(b);
+  EXPECT_NE(lastA, lastB) << "accepted connections go to the loops in turn";
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (lastA != lastB && std::chrono::steady_clock::now() < until &&
+         !testing::Test::HasFailure()) {
+    lastA = ask(a);
+    lastB = ask(b);
+  }
+  EXPECT_EQ(lastA, lastB) << "the two connections were not packed onto one loop";
+  // Packed, they stay so, and every request is still answered.
+  for (int i = 0; i < 100 && !testing::Test::HasFailure(); ++i) {
+    EXPECT_EQ(ask(a), lastA);
+    EXPECT_EQ(ask(b), lastA);
+  }
+  server.stop();
+  serving.join();
+}
+
+} // namespace
+} // namespace routegate::http
