@@ -1,8 +1,14 @@
 #pragma once
-// Header fields of a request or an answer: canonical name -> ordered list of values.
+// Header fields of a request or an answer: canonical name -> the values, in the order they came.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace routegate::http {
@@ -36,33 +42,67 @@ private:
   std::string_view view_;
 };
 
-// The map nodes, value lists and strings of erased, cleared and destroyed fields go to a small
-// cache of the running event loop's (FieldNodeCache, in its LoopCaches), from which the next
-// fields made on that loop take them: the field sets of a request, of its relayed exchange and
-// of their answers cost no allocation once the loop has served a few.
+// A set of up to `flatMost` names keeps its fields in one array, in the order they came, with
+// a small index in name order beside it: a search is a few comparisons and a new field moves a
+// few bytes of the index. Past that many names (a client sending thousands of fields) the
+// fields move to a tree, so that even the largest header block costs n log n.
+// The array of a set that goes away (destroyed, or emptied by being assigned to) goes to a small
+// cache of the running event loop's (FieldStoreCache, in its LoopCaches), strings and all, and
+// the next set made on that loop takes it: the field sets of a request, of its relayed exchange
+// and of their answers cost no allocation once the loop has served a few.
+// Iteration is in name order, as every header block is written. A value pointer from find()
+// holds until the set next changes.
 class Fields {
 public:
   using Values = std::vector<std::string>;
-  using Map = std::map<std::string, Values, std::less<>>;
+  struct Field {
+    std::string name;
+    Values values;
+  };
+  static constexpr std::size_t flatMost = 32;
 
-  Fields() = default;
-  Fields(const Fields& other) { copyFrom(other); }
-  Fields(Fields&&) noexcept = default;
-  Fields& operator=(const Fields& other) {
-    if (this != &other) {
-      clear();
-      copyFrom(other);
+  class const_iterator {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Field;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Field*;
+    using reference = const Field&;
+
+    const_iterator() = default;
+    reference operator*() const { return tree_ ? *treeAt_->second : slots_[*orderAt_]; }
+    pointer operator->() const { return &**this; }
+    const_iterator& operator++() {
+      if (tree_)
+        ++treeAt_;
+      else
+        ++orderAt_;
+      return *this;
     }
-    return *this;
-  }
-  Fields& operator=(Fields&& other) noexcept {
-    if (this != &other) {
-      clear();
-      map_.swap(other.map_);
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++*this;
+      return was;
     }
-    return *this;
-  }
-  ~Fields() { clear(); }
+    bool operator==(const const_iterator& o) const {
+      return tree_ ? treeAt_ == o.treeAt_ : orderAt_ == o.orderAt_;
+    }
+
+  private:
+    friend class Fields;
+    using TreeIterator = std::map<std::string_view, Field*, std::less<>>::const_iterator;
+    const Field* slots_ = nullptr;
+    const std::uint8_t* orderAt_ = nullptr;
+    TreeIterator treeAt_{};
+    bool tree_ = false;
+  };
+
+  Fields();
+  Fields(const Fields& other);
+  Fields(Fields&& other) noexcept;
+  Fields& operator=(const Fields& other);
+  Fields& operator=(Fields&& other) noexcept;
+  ~Fields();
 
   // Names are used exactly as given: callers pass canonical names.
   const Values* find(std::string_view name) const;
@@ -76,39 +116,49 @@ public:
   void add(std::string_view name, std::string_view value);
   void set(std::string_view name, std::string_view value);
   void erase(std::string_view name);
+  // Empties the set; the array stays, for the fields to come.
   void clear();
 
-  Map::const_iterator begin() const { return map_.begin(); }
-  Map::const_iterator end() const { return map_.end(); }
-  std::size_t size() const { return map_.size(); }
-  bool empty() const { return map_.empty(); }
+  const_iterator begin() const;
+  const_iterator end() const;
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
 
 private:
-  // The field `name`, made (from a cached node when there is one) with no values when absent.
-  Values& slot(std::string_view name);
-  // A new field `name` at `hint`, the place lower_bound gave for it.
-  Values& insertAt(Map::iterator hint, std::string_view name);
+  struct Tree;
+  // The slot of `name` in a flat set, or -1.
+  int slotOf(std::string_view name) const;
+  // Where a new `name` goes in the name order of a flat set.
+  std::size_t position(std::string_view name) const;
+  // The values of a new field `name` at `position`; `value` is what it is about to get (copied
+  // into `keep` while the array grows, in case it lies in it).
+  Values& insertAt(std::size_t position, std::string_view name, std::string_view& value,
+                   std::string& keep);
+  void toTree();
   void copyFrom(const Fields& other);
 
-  Map map_;
+  std::vector<Field> slots_; // [0, count_) in use, in arrival order; the rest spare
+  std::array<std::uint8_t, flatMost> order_{};
+  std::uint32_t count_ = 0;
+  std::unique_ptr<Tree> tree_;
 };
 
-// Spare nodes of one loop: enough for the field sets that a few dozen exchanges in flight give
-// back between two of their requests. A node whose strings grew past a usual header's size is
-// freed instead, so the cache stays small whatever passed through it.
-class FieldNodeCache {
+// Spare field arrays of one loop: enough for the field sets that a few dozen exchanges in
+// flight give back between two of their requests. Strings that grew past a usual header's size
+// are freed first, so the cache stays small whatever passed through it.
+class FieldStoreCache {
 public:
-  FieldNodeCache();
-  FieldNodeCache(const FieldNodeCache&) = delete;
-  FieldNodeCache& operator=(const FieldNodeCache&) = delete;
-  // A spare node, or an empty one.
-  Fields::Map::node_type take();
-  // Keeps `node` when it is worth keeping and there is room; frees it otherwise.
-  void keep(Fields::Map::node_type node);
-  std::size_t size() const { return nodes_.size(); }
+  FieldStoreCache();
+  FieldStoreCache(const FieldStoreCache&) = delete;
+  FieldStoreCache& operator=(const FieldStoreCache&) = delete;
+  // A spare array, or an empty one.
+  std::vector<Fields::Field> take();
+  // Keeps `slots` (every field in it emptied) when there is room; frees it otherwise.
+  void keep(std::vector<Fields::Field>&& slots);
+  std::size_t size() const { return stores_.size(); }
 
 private:
-  std::vector<Fields::Map::node_type> nodes_;
+  std::vector<std::vector<Fields::Field>> stores_;
 };
 
 } // namespace routegate::http

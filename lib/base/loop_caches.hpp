@@ -1,6 +1,6 @@
 #pragma once
 // What one event loop keeps so that serving a request allocates nothing and formats nothing
-// twice: spare buffer blocks, spare header-field nodes, the Date text of the current second,
+// twice: spare buffer blocks, spare header-field arrays, the Date text of the current second,
 // and the engine's URL, parsed.
 // One object per loop, an io_context service torn down with its loop. Code running on the loop's
 // thread finds it through `current()`, which the loop's runner sets (`Enter`) for as long as the
@@ -53,7 +53,7 @@ public:
   };
 
   BlockPool blocks;
-  http::FieldNodeCache fieldNodes;
+  http::FieldStoreCache fieldStores;
   DateCache date;
   ParsedUrlCache lastUrl;
 

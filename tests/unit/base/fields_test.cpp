@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 namespace routegate::http {
 namespace {
 
@@ -41,7 +44,7 @@ class FieldsOnALoop : public ::testing::Test {
 protected:
   boost::asio::io_context ctx;
   LoopCaches::Enter enter{ctx};
-  std::size_t cached() { return LoopCaches::of(ctx).fieldNodes.size(); }
+  std::size_t cached() { return LoopCaches::of(ctx).fieldStores.size(); }
 };
 
 // Cleared and erased fields keep their storage for reuse: what comes back must be only what was
@@ -52,11 +55,14 @@ TEST_F(FieldsOnALoop, ReusedStorageHoldsOnlyNewValues) {
   f.add("Accept", "second");
   f.add("Accept", "third");
   f.set("Content-Type", "text/plain");
+  f.add("Vary", "x");
   f.erase("Content-Type");
   EXPECT_FALSE(f.has("Content-Type"));
+  EXPECT_EQ(f.get("Vary"), "x");
   f.clear();
   EXPECT_TRUE(f.empty());
-  EXPECT_EQ(cached(), 2u); // both nodes went back, their values with them
+  EXPECT_FALSE(f.has("Accept"));
+  EXPECT_EQ(f.begin(), f.end());
 
   f.add("X-One", "1");
   f.set("X-Two", "2");
@@ -83,7 +89,7 @@ TEST_F(FieldsOnALoop, ReusedStorageHoldsOnlyNewValues) {
 TEST_F(FieldsOnALoop, StorageOfDestroyedFieldsHoldsOnlyNewValues) {
   {
     Fields gone;
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 20; ++i)
       gone.add("X-Field-" + std::to_string(i), "value-with-some-length-" + std::to_string(i));
     gone.add("X-Field-1", "second");
     gone.add("Cookie", std::string(4000, 'c'));
@@ -91,19 +97,89 @@ TEST_F(FieldsOnALoop, StorageOfDestroyedFieldsHoldsOnlyNewValues) {
     other = Fields();
     EXPECT_TRUE(other.empty());
   }
-  EXPECT_GT(cached(), 40u);
+  EXPECT_EQ(cached(), 2u); // the two sets' arrays
   Fields f;
   f.add("Host", "h");
   f.add("Accept", "a");
   f.add("Accept", "b");
+  EXPECT_EQ(cached(), 1u);
   Fields g = f;
   g.set("Accept", "c");
+  EXPECT_EQ(cached(), 0u);
   EXPECT_EQ(f.size(), 2u);
   EXPECT_EQ(*f.find("Accept"), (Fields::Values{"a", "b"}));
   EXPECT_EQ(*g.find("Accept"), Fields::Values{"c"});
   EXPECT_EQ(g.get("Host"), "h");
   EXPECT_FALSE(g.has("Cookie"));
   EXPECT_FALSE(g.has("X-Field-1"));
+  std::size_t n = 0;
+  for (const auto& field : g)
+    n += field.values.size();
+  EXPECT_EQ(n, 2u);
+}
+
+// Past the names kept in one array the set moves to a tree: the same answers, the same order,
+// and no quadratic cost for a client that sends tens of thousands of fields (the header limit
+// allows about that many).
+TEST(Fields, ManyNamesKeepOrderAndAnswers) {
+  constexpr int n = 60000;
+  Fields f;
+  // Arriving in reverse name order, each new name the first: the worst case for a sorted array.
+  for (int i = n - 1; i >= 0; --i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "X-%06d", i);
+    f.add(name, std::to_string(i));
+    if (i % 2 == 0) f.add(name, "again");
+  }
+  EXPECT_EQ(f.size(), std::size_t{n});
+  EXPECT_EQ(f.get("X-000007"), "7");
+  EXPECT_EQ(*f.find("X-000008"), (Fields::Values{"8", "again"}));
+  f.erase("X-000007");
+  f.set("X-000009", "nine");
+  f.set("A-First", "a");
+  EXPECT_FALSE(f.has("X-000007"));
+  EXPECT_EQ(*f.find("X-000009"), Fields::Values{"nine"});
+  std::string previous;
+  std::size_t seen = 0;
+  for (const auto& [name, values] : f) {
+    EXPECT_LT(previous, name);
+    previous = name;
+    ++seen;
+  }
+  EXPECT_EQ(seen, std::size_t{n});
+  Fields copy = f;
+  EXPECT_EQ(copy.size(), f.size());
+  EXPECT_EQ(copy.get("A-First"), "a");
+  f.clear();
+  EXPECT_TRUE(f.empty());
+  f.add("Host", "h"); // flat again
+  EXPECT_EQ(f.size(), 1u);
+  EXPECT_EQ(copy.get("X-059999"), "59999");
+}
+
+// Around the switch from the array to the tree, and erasing from the middle of the array.
+TEST(Fields, NamesAroundTheArraysEnd) {
+  for (std::size_t count : {Fields::flatMost - 1, Fields::flatMost, Fields::flatMost + 1}) {
+    Fields f;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+      // An order that is neither sorted nor reversed.
+      names.push_back("N-" + std::to_string((i * 7) % count + 100));
+      f.add(names.back(), "v" + names.back());
+    }
+    f.erase(names[count / 2]);
+    f.add(names[0], "second");
+    std::sort(names.begin(), names.end());
+    names.erase(std::find(names.begin(), names.end(),
+                          "N-" + std::to_string(((count / 2) * 7) % count + 100)));
+    std::vector<std::string> got;
+    for (const auto& [name, values] : f) {
+      got.push_back(name);
+      EXPECT_EQ(values.front(), "v" + name);
+    }
+    EXPECT_EQ(got, names) << count;
+    EXPECT_EQ(f.find(std::string("N-") + std::to_string(100))->size(), 2u) << count;
+  }
 }
 
 // The one check of field values, for requests the server reads and the client sends alike.
