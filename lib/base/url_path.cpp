@@ -102,6 +102,13 @@ std::string escapePath(std::string_view path) {
 
 std::string UrlPath::escapedPath() const { return rawPath.empty() ? escapePath(path) : rawPath; }
 
+std::string_view UrlPath::escapedPathView(std::string& scratch) const {
+  if (!rawPath.empty()) return rawPath;
+  if (keptPrefix(path) == path.size()) return path;
+  scratch = escapePath(path);
+  return scratch;
+}
+
 bool UrlPath::setEscapedPath(std::string_view escaped) {
   if (keptPrefix(escaped) == escaped.size()) {
     // No escape and nothing to escape: the decoded form is the same bytes.

@@ -13,6 +13,9 @@ struct UrlPath {
 
   // The path as sent: rawPath when set, otherwise escapePath(path).
   std::string escapedPath() const;
+  // The same without a copy where it is at hand already (in `rawPath`, or `path` itself when
+  // nothing in it needs escaping); otherwise made in `scratch`.
+  std::string_view escapedPathView(std::string& scratch) const;
   // Sets `path` from an escaped form, keeping `rawPath` only when it differs from the standard
   // escaping. Fails (returns false) on a malformed escape.
   bool setEscapedPath(std::string_view escaped);

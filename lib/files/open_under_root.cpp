@@ -44,6 +44,20 @@ error_code mapOpenError(const std::string& path, error_code openError) {
   return openError;
 }
 
+// True when cleaning leaves `p` as it is and a clean name may follow it after a "/": no empty,
+// "." or ".." element and no trailing "/".
+bool isPlainDirectory(std::string_view p) {
+  if (p.empty() || p.back() == '/') return false;
+  std::size_t i = p.front() == '/' ? 1 : 0;
+  for (;;) {
+    std::size_t next = p.find('/', i);
+    std::string_view element = p.substr(i, next == std::string_view::npos ? next : next - i);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (next == std::string_view::npos) return true;
+    i = next + 1;
+  }
+}
+
 } // namespace
 
 const boost::system::error_category& fileCategory() {
@@ -53,13 +67,21 @@ const boost::system::error_category& fileCategory() {
 
 OpenedFile openUnderRoot(std::string_view root, std::string_view name) {
   OpenedFile out;
-  std::string clean = cleanPath(name, false).substr(1);
-  std::string joined(root.empty() ? "." : root);
-  if (!clean.empty()) {
-    joined.push_back('/');
-    joined.append(clean);
+  // Cleaning drops a leading "./" of a relative root ("./static").
+  const std::string_view plainRoot = root.starts_with("./") ? root.substr(2) : root;
+  if (name.size() > 1 && name.back() != '/' && isCleanPath(name) && isPlainDirectory(plainRoot)) {
+    // The usual request: both parts are clean already, and so is the one after the other.
+    out.path.reserve(plainRoot.size() + name.size());
+    out.path.assign(plainRoot).append(name);
+  } else {
+    std::string clean = cleanPath(name, false).substr(1);
+    std::string joined(root.empty() ? "." : root);
+    if (!clean.empty()) {
+      joined.push_back('/');
+      joined.append(clean);
+    }
+    out.path = cleanFilePath(joined);
   }
-  out.path = cleanFilePath(joined);
   // The root comes from a request too (single-file mode): a NUL anywhere would cut the name.
   if (out.path.find('\0') != std::string::npos) {
     out.ec = FileErrc::unsafePath;

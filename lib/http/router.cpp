@@ -164,7 +164,8 @@ Task<void> Router::serve(ResponseWriter& w, Request& r) const {
     co_await answerAsterisk(w, r);
     co_return;
   }
-  const std::string escaped = r.url.escapedPath();
+  std::string escapedCopy;
+  const std::string_view escaped = r.url.escapedPathView(escapedCopy);
   std::string cleaned;
   const bool clean = isCleanPath(escaped);
   if (!clean) cleaned = cleanPath(escaped, true);

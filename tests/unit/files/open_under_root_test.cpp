@@ -161,6 +161,19 @@ TEST(OpenUnderRootPath, JoinsTheCleanedNameToTheRoot) {
       {"/srv/www", "/x/./y/", "/srv/www/x/y"},
       {"../site", "..", "../site"},
       {"/", "../a", "/a"},
+      // Names as requests give them, clean already, under roots clean and not.
+      {"static", "/css/app.css", "static/css/app.css"},
+      {"/srv/www", "/a/b.txt", "/srv/www/a/b.txt"},
+      {"static", "/a/", "static/a"},
+      {"srv/./www", "/a", "srv/www/a"},
+      {"a//b", "/c", "a/b/c"},
+      {"..", "/a", "../a"},
+      {"/", "/a", "/a"},
+      {"static/", "/a", "static/a"},
+      {"./static", "/a/b", "static/a/b"},
+      {"././static", "/a", "static/a"},
+      {"./", "/a", "a"},
+      {"./../x", "/a", "../x/a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.root) + " + " + std::string(c.name));
