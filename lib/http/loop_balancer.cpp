@@ -25,37 +25,47 @@ std::int64_t cpuNanoseconds(clockid_t clock) {
 MoveOrder BalanceRule::decide(std::span<const LoopLoad> loads) {
   auto remember = [&] { previous_.assign(loads.begin(), loads.end()); };
   if (packHold_ > 0) --packHold_;
+  if (sincePack_ <= undoWithin) ++sincePack_;
   if (calm_ > 0) {
     --calm_;
     remember();
     return {};
   }
-  const int n = static_cast<int>(loads.size());
-  int hot = -1;
-  int coolest = -1;
-  for (int i = 0; i < n; ++i) {
-    if (loads[i].busy >= fullAtLeast && loads[i].connections >= 2 &&
-        (hot < 0 || loads[i].busy > loads[hot].busy))
-      hot = i;
-    if (coolest < 0 || loads[i].busy < loads[coolest].busy) coolest = i;
-  }
-  if (hot >= 0 && coolest != hot && loads[coolest].busy <= roomyAtMost) {
+  const bool comparable = previous_.size() == loads.size();
+  if (int hot = fullLoop(loads); hot >= 0) {
+    int coolest = 0;
+    for (int i = 1; i < static_cast<int>(loads.size()); ++i)
+      if (loads[i].busy < loads[coolest].busy) coolest = i;
+    bool steady = comparable && fullLoop(previous_) == hot;
+    remember();
+    if (!steady || coolest == hot || loads[coolest].busy > roomyAtMost) return {};
     calm_ = calmPeriods;
-    packHold_ = nextPackHold_;
-    nextPackHold_ = std::min(nextPackHold_ * 2, packHoldMost);
+    if (sincePack_ <= undoWithin) {
+      packHold_ = nextPackHold_;
+      nextPackHold_ = std::min(nextPackHold_ * 2, packHoldMost);
+    }
     previous_.clear();
     return {hot, coolest, loads[hot].connections / 2};
   }
   auto [into, from] = packable(loads);
-  bool steady = into >= 0 && previous_.size() == loads.size() &&
-                packable(previous_) == std::pair{into, from} &&
+  bool steady = into >= 0 && comparable && packable(previous_) == std::pair{into, from} &&
                 previous_[into].connections == loads[into].connections &&
                 previous_[from].connections == loads[from].connections;
   remember();
   if (packHold_ > 0 || !steady) return {};
   calm_ = calmPeriods;
+  sincePack_ = 0;
   previous_.clear();
   return {from, into, loads[from].connections};
+}
+
+int BalanceRule::fullLoop(std::span<const LoopLoad> loads) const {
+  int hot = -1;
+  for (int i = 0; i < static_cast<int>(loads.size()); ++i)
+    if (loads[i].busy >= fullAtLeast && loads[i].connections >= 2 &&
+        (hot < 0 || loads[i].busy > loads[hot].busy))
+      hot = i;
+  return hot;
 }
 
 // The last loop with connections joins the first one, when the two together are light.

@@ -37,18 +37,21 @@ struct MoveOrder {
 // The rule, apart from clocks and loops. One decision per period.
 class BalanceRule {
 public:
-  // Together at most this busy, two loops are packed into the first of them: the sleeps saved
-  // leave the packed loop well below its sum (two relayed exchanges at a time: 0.48 + 0.48 on
-  // two loops, 0.70 on one).
-  static constexpr double packAtMost = 1.0;
+  // Together at most this busy, two loops are packed into the first of them. The sleeps saved
+  // leave the packed loop well below the sum: two relayed exchanges at a time took 0.48 + 0.48
+  // of a core on two loops and 0.67 on one. Load that saves nothing by it fills the loop and is
+  // shed again below.
+  static constexpr double packAtMost = 1.2;
   // A loop at least this busy, with two connections or more, sheds half of them to the least
   // busy loop, when that one is at most `roomyAtMost` busy.
   static constexpr double fullAtLeast = 0.9;
   static constexpr double roomyAtMost = 0.5;
   // Periods without a decision after a move, so that the next one sees its effect.
   static constexpr int calmPeriods = 2;
-  // Periods without packing after shedding, doubled at each shedding up to the most: load that
-  // fills one loop but not two would otherwise be packed and shed over and over.
+  // Shedding within this many periods of packing undoes it: then packing waits this long,
+  // doubled each time up to the most, since load that fills one loop but not two would otherwise
+  // be packed and shed over and over.
+  static constexpr int undoWithin = 25;
   static constexpr int packHoldPeriods = 150;
   static constexpr int packHoldMost = 4800;
 
@@ -58,10 +61,14 @@ private:
   // The pair to pack, or {-1, -1}.
   std::pair<int, int> packable(std::span<const LoopLoad> loads) const;
 
+  // The loop to shed, or -1.
+  int fullLoop(std::span<const LoopLoad> loads) const;
+
   int calm_ = 0;
   int packHold_ = 0;
   int nextPackHold_ = packHoldPeriods;
-  // Packing waits for two periods alike: the same pair, the same connections. Connections that
+  int sincePack_ = undoWithin + 1;
+  // A move waits for two periods alike: the same loops, the same connections. Connections that
   // are still arriving (a client opening many at once) say little about the load they bring.
   std::vector<LoopLoad> previous_;
 };

@@ -59,7 +59,7 @@ TEST(BalanceRule, PacksLightLoopsOnceTheirLoadHoldsStill) {
 TEST(BalanceRule, LeavesLoopsThatWouldFillOneCore) {
   BalanceRule rule;
   for (int i = 0; i < 5; ++i) {
-    EXPECT_FALSE(rule.decide(std::vector<LoopLoad>{{0.6, 1}, {0.55, 1}}));
+    EXPECT_FALSE(rule.decide(std::vector<LoopLoad>{{0.7, 1}, {0.65, 1}}));
     EXPECT_FALSE(rule.decide(std::vector<LoopLoad>{{1.0, 32}, {1.0, 32}}));
     // One loop holding every connection is nothing to pack.
     EXPECT_FALSE(rule.decide(std::vector<LoopLoad>{{0.1, 5}, {0.0, 0}}));
@@ -76,27 +76,41 @@ TEST(BalanceRule, PacksTheLastLoopIntoTheFirstOfMany) {
   EXPECT_EQ(order.count, 1);
 }
 
-TEST(BalanceRule, AFullLoopShedsHalfAndPackingWaitsLongerEachTime) {
+// Looks until the rule orders a move; how many it took.
+int looksUntilMove(BalanceRule& rule, const std::vector<LoopLoad>& loads) {
+  for (int n = 1; n <= 20 * BalanceRule::packHoldPeriods; ++n)
+    if (rule.decide(loads)) return n;
+  return -1;
+}
+
+TEST(BalanceRule, AFullLoopShedsHalfOnceItStaysFull) {
   BalanceRule rule;
   const std::vector<LoopLoad> full{{0.98, 9}, {0.3, 1}};
-  const std::vector<LoopLoad> light{{0.3, 5}, {0.3, 5}};
+  // A loop full for one period only (connections arriving together) keeps them.
+  EXPECT_FALSE(rule.decide(full));
+  EXPECT_FALSE(rule.decide(std::vector<LoopLoad>{{0.7, 9}, {0.3, 1}}));
+  EXPECT_FALSE(rule.decide(full));
   MoveOrder order = rule.decide(full);
   EXPECT_EQ(order.from, 0);
   EXPECT_EQ(order.to, 1);
   EXPECT_EQ(order.count, 4);
-  // Light again, yet not packed for a while: it would fill the loop once more.
-  int waited = 0;
-  while (!rule.decide(light))
-    ASSERT_LT(++waited, 10 * BalanceRule::packHoldPeriods);
-  EXPECT_GE(waited + 1, BalanceRule::packHoldPeriods); // the shedding period counts
-  // Shed again, and the next wait is longer.
-  for (int i = 0; i < BalanceRule::calmPeriods; ++i)
-    EXPECT_FALSE(rule.decide(full));
-  EXPECT_TRUE(rule.decide(full));
-  int waitedAgain = 0;
-  while (!rule.decide(light))
-    ASSERT_LT(++waitedAgain, 10 * BalanceRule::packHoldPeriods);
-  EXPECT_GE(waitedAgain + 1, 2 * BalanceRule::packHoldPeriods);
+  // Nothing held against packing: it was not undoing one.
+  EXPECT_LE(looksUntilMove(rule, {{0.3, 5}, {0.3, 5}}), BalanceRule::calmPeriods + 2);
+}
+
+TEST(BalanceRule, SheddingThatUndoesPackingHoldsPackingOffLongerEachTime) {
+  BalanceRule rule;
+  const std::vector<LoopLoad> light{{0.5, 1}, {0.5, 1}};
+  const std::vector<LoopLoad> packedButFull{{0.99, 2}, {0.0, 0}};
+  std::vector<int> holds;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_GT(looksUntilMove(rule, light), 0);         // packed
+    ASSERT_GT(looksUntilMove(rule, packedButFull), 0); // and shed soon after
+    holds.push_back(looksUntilMove(rule, light));
+  }
+  EXPECT_GE(holds[0], BalanceRule::packHoldPeriods - 2);
+  EXPECT_GE(holds[1], 2 * BalanceRule::packHoldPeriods - 2);
+  EXPECT_GE(holds[2], 4 * BalanceRule::packHoldPeriods - 2);
 }
 
 // The answer names the thread that served it; the answer comes a millisecond late, so that the
