@@ -4,7 +4,7 @@
 // and the engine's URL, parsed.
 // One object per loop, an io_context service torn down with its loop. Code running on the loop's
 // thread finds it through `current()`, which the loop's runner sets (`Enter`) for as long as the
-// loop runs there; elsewhere (tests, start-up) there is none, and blocks and nodes are simply
+// loop runs there; elsewhere (tests, start-up) there is none, and blocks and arrays are simply
 // allocated and freed.
 #include "lib/base/block_pool.hpp"
 #include "lib/base/fields.hpp"
