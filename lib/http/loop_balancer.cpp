@@ -83,25 +83,36 @@ std::pair<int, int> BalanceRule::packable(std::span<const LoopLoad> loads) const
 }
 
 LoopBalancer::LoopBalancer(std::vector<Loop> loops, std::chrono::milliseconds period)
-    : loops_(std::move(loops)), lastCpu_(loops_.size()),
-      lastLook_(std::chrono::steady_clock::now()), loads_(loops_.size()), period_(period) {
-  for (std::size_t i = 0; i < loops_.size(); ++i) {
-    states_.push_back(&LoopState::of(*loops_[i].context));
+    : loops_(std::move(loops)), lastCpu_(loops_.size()), loads_(loops_.size()), period_(period) {
+  for (const Loop& loop : loops_)
+    states_.push_back(&LoopState::of(*loop.context));
+  baseline();
+}
+
+void LoopBalancer::baseline() {
+  lastLook_ = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < loops_.size(); ++i)
     lastCpu_[i] = cpuNanoseconds(loops_[i].clock);
-  }
 }
 
 Task<void> LoopBalancer::run() {
-  net::steady_timer timer(co_await net::this_coro::executor);
+  auto executor = co_await net::this_coro::executor;
+  net::steady_timer timer(executor);
+  net::steady_timer wake(executor);
   for (;;) {
     timer.expires_after(period_);
     auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
     if (ec) co_return;
-    look();
+    if (look()) continue;
+    wake.expires_at(net::steady_timer::time_point::max());
+    wake_ = &wake;
+    co_await wake.async_wait(net::as_tuple(net::use_awaitable)); // cancelled by an accept
+    wake_ = nullptr;
+    baseline();
   }
 }
 
-void LoopBalancer::look() {
+bool LoopBalancer::look() {
   auto now = std::chrono::steady_clock::now();
   double wall = std::chrono::duration<double, std::nano>(now - lastLook_).count();
   lastLook_ = now;
@@ -117,9 +128,10 @@ void LoopBalancer::look() {
     // An order lives one period: the connections it names may never pause again.
     states_[i]->orderMove(nullptr, 0);
   }
-  if (total < 2) return;
+  if (total < 2) return false;
   if (MoveOrder order = rule_.decide(loads_))
     states_[order.from]->orderMove(states_[order.to], order.count);
+  return true;
 }
 
 } // namespace routegate::http

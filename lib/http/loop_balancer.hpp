@@ -9,6 +9,7 @@
 #include "lib/base/task.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <ctime>
@@ -83,11 +84,18 @@ public:
   };
   LoopBalancer(std::vector<Loop> loops, std::chrono::milliseconds period);
 
-  // Until its loop stops.
+  // Until its loop stops. With fewer than two connections in all it rests, without a timer,
+  // until the next accept.
   Task<void> run();
+  // On the first loop, for each connection accepted.
+  void connectionAccepted() {
+    if (wake_) wake_->cancel();
+  }
 
 private:
-  void look();
+  // False when there is nothing to balance.
+  bool look();
+  void baseline();
 
   std::vector<Loop> loops_;
   std::vector<LoopState*> states_;
@@ -96,6 +104,7 @@ private:
   std::vector<LoopLoad> loads_;
   std::chrono::milliseconds period_;
   BalanceRule rule_;
+  boost::asio::steady_timer* wake_ = nullptr; // while resting
 };
 
 } // namespace routegate::http

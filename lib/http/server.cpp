@@ -158,6 +158,7 @@ struct Server::Impl {
         co_return;
       }
       backoff.reset();
+      if (balancer) balancer->connectionAccepted();
       net::co_spawn(target, serveConnection(std::move(socket), handler), logConnectionFailure);
     }
   }
