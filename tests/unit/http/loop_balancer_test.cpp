@@ -4,6 +4,7 @@
 
 #include "lib/http/server.hpp"
 
+#include "tests/support/fixture.hpp"
 #include "tests/support/raw_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -158,6 +162,33 @@ TEST(LoopBalancer, LightConnectionsArePackedOntoOneLoopWithoutLosingARequest) {
   }
   server.stop();
   serving.join();
+}
+
+// A server stopped while its connections move between loops (looked at every millisecond, so
+// that moves are under way) leaves no descriptor open: a socket on its way to another loop is
+// closed with the task that carries it.
+TEST(LoopBalancer, StoppingWhileConnectionsMoveLeavesNoDescriptor) {
+  const int before = test::openDescriptors(::getpid());
+  ASSERT_GT(before, 0);
+  {
+    Server server(whichThread, ServerOptions{.threads = 3, .balanceEvery = 1ms});
+    ASSERT_FALSE(server.listen("0"));
+    std::thread serving([&] { server.run(); });
+    const std::string get = "GET /which HTTP/1.1\r\nHost: t\r\n\r\n";
+    std::vector<std::unique_ptr<test::RawClient>> clients;
+    for (int i = 0; i < 6; ++i)
+      clients.push_back(std::make_unique<test::RawClient>(server.port()));
+    for (int round = 0; round < 20; ++round)
+      for (auto& c : clients) {
+        ASSERT_TRUE(c->send(get));
+        EXPECT_EQ(c->readAnswer().status, 200);
+      }
+    for (auto& c : clients)
+      ASSERT_TRUE(c->send(get)); // in flight as the server stops
+    server.stop();
+    serving.join();
+  }
+  EXPECT_LE(test::waitForDescriptorsAtMost(::getpid(), before, 5s), before);
 }
 
 } // namespace
