@@ -2,8 +2,9 @@
 JOBS ?= $(shell nproc)
 # `make install PREFIX=/usr DESTDIR=/tmp/stage` installs under /tmp/stage/usr.
 PREFIX ?= /usr/local
-# Only the browser test needs these; `make run` stays light.
-TEST_PACKAGES = chromium chromium-driver python3-selenium
+# Only the tests need these (the browser test, and the `openssl` command that makes the TLS
+# tests' certificates); `make run` stays light.
+TEST_PACKAGES = chromium chromium-driver python3-selenium openssl
 
 .PHONY: deps build install package run test format format-check lint bench fuzz clean
 
