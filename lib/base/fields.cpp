@@ -293,9 +293,12 @@ void Fields::add(std::string_view name, std::string_view value) {
 
 void Fields::set(std::string_view name, std::string_view value) {
   if (Values* values = find(name)) {
-    if (!values->empty() && value.data() >= values->front().data() &&
-        value.data() < values->front().data() + values->front().size()) {
-      std::string keep(value); // a part of the value being replaced
+    // The values being replaced go before `value` is stored: a part of one is copied first.
+    auto within = [&](const std::string& v) {
+      return value.data() >= v.data() && value.data() < v.data() + v.size();
+    };
+    if (std::any_of(values->begin(), values->end(), within)) {
+      std::string keep(value);
       storeOnly(*values, keep);
       return;
     }
@@ -339,29 +342,21 @@ void Fields::clear() {
   count_ = 0;
 }
 
-Fields::const_iterator Fields::begin() const {
+Fields::const_iterator Fields::at(bool last) const {
   const_iterator it;
   if (tree_) {
     it.tree_ = true;
-    it.treeAt_ = tree_->byName.begin();
+    it.treeAt_ = last ? tree_->byName.end() : tree_->byName.begin();
   } else {
     it.slots_ = slots_.data();
-    it.orderAt_ = order_.data();
+    it.orderAt_ = order_.data() + (last ? count_ : 0);
   }
   return it;
 }
 
-Fields::const_iterator Fields::end() const {
-  const_iterator it;
-  if (tree_) {
-    it.tree_ = true;
-    it.treeAt_ = tree_->byName.end();
-  } else {
-    it.slots_ = slots_.data();
-    it.orderAt_ = order_.data() + count_;
-  }
-  return it;
-}
+Fields::const_iterator Fields::begin() const { return at(false); }
+
+Fields::const_iterator Fields::end() const { return at(true); }
 
 std::size_t Fields::size() const { return tree_ ? tree_->byName.size() : count_; }
 

@@ -136,6 +136,8 @@ private:
                    std::string& keep);
   void toTree();
   void copyFrom(const Fields& other);
+  // The first field in name order, or (`last`) the end.
+  const_iterator at(bool last) const;
 
   std::vector<Field> slots_; // [0, count_) in use, in arrival order; the rest spare
   std::array<std::uint8_t, flatMost> order_{};

@@ -100,7 +100,10 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-std::string UrlPath::escapedPath() const { return rawPath.empty() ? escapePath(path) : rawPath; }
+std::string UrlPath::escapedPath() const {
+  std::string scratch;
+  return std::string(escapedPathView(scratch));
+}
 
 std::string_view UrlPath::escapedPathView(std::string& scratch) const {
   if (!rawPath.empty()) return rawPath;

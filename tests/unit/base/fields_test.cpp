@@ -39,6 +39,23 @@ TEST(FieldsHasToken, ListsAndValues) {
   EXPECT_FALSE(f.hasToken("Connection", "close"));
 }
 
+// A value taken from the very values it replaces (or from another field of the set) survives
+// the replacing and the growing of the set.
+TEST(Fields, ValuesTakenFromTheSetItself) {
+  Fields f;
+  f.add("A", "first");
+  f.add("A", "a second value too long to live inside its string");
+  f.set("A", (*f.find("A"))[1]);
+  EXPECT_EQ(*f.find("A"), Fields::Values{"a second value too long to live inside its string"});
+  f.set("A", f.get("A").substr(2, 6));
+  EXPECT_EQ(f.get("A"), "second");
+  for (int i = 0; i < 40; ++i) // through the array's growth and the move to a tree
+    f.add("N-" + std::to_string(i), f.get("A"));
+  EXPECT_EQ(f.get("N-39"), "second");
+  f.set("A", f.get("N-7"));
+  EXPECT_EQ(f.get("A"), "second");
+}
+
 // On an event loop, field storage is cached for reuse.
 class FieldsOnALoop : public ::testing::Test {
 protected:
