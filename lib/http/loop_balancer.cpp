@@ -25,7 +25,7 @@ std::int64_t cpuNanoseconds(clockid_t clock) {
 MoveOrder BalanceRule::decide(std::span<const LoopLoad> loads) {
   auto remember = [&] { previous_.assign(loads.begin(), loads.end()); };
   if (packHold_ > 0) --packHold_;
-  if (sincePack_ <= undoWithin) ++sincePack_;
+  if (sincePack_ <= undoWithin && ++sincePack_ > undoWithin) nextPackHold_ = packHoldPeriods;
   if (calm_ > 0) {
     --calm_;
     remember();
@@ -43,6 +43,7 @@ MoveOrder BalanceRule::decide(std::span<const LoopLoad> loads) {
     if (sincePack_ <= undoWithin) {
       packHold_ = nextPackHold_;
       nextPackHold_ = std::min(nextPackHold_ * 2, packHoldMost);
+      sincePack_ = undoWithin + 1; // that packing did not last
     }
     previous_.clear();
     return {hot, coolest, loads[hot].connections / 2};
@@ -58,6 +59,8 @@ MoveOrder BalanceRule::decide(std::span<const LoopLoad> loads) {
   previous_.clear();
   return {from, into, loads[from].connections};
 }
+
+void BalanceRule::forget() { *this = BalanceRule(); }
 
 int BalanceRule::fullLoop(std::span<const LoopLoad> loads) const {
   int hot = -1;
@@ -77,8 +80,9 @@ std::pair<int, int> BalanceRule::packable(std::span<const LoopLoad> loads) const
     if (first < 0) first = i;
     last = i;
   }
-  if (first < 0 || last == first || loads[first].busy + loads[last].busy > packAtMost)
-    return {-1, -1};
+  if (first < 0 || last == first) return {-1, -1};
+  const bool few = loads[first].connections + loads[last].connections <= fewConnections;
+  if (loads[first].busy + loads[last].busy > (few ? packAtMost : packManyAtMost)) return {-1, -1};
   return {first, last};
 }
 
@@ -104,6 +108,7 @@ Task<void> LoopBalancer::run() {
     auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
     if (ec) co_return;
     if (look()) continue;
+    rule_.forget();
     wake.expires_at(net::steady_timer::time_point::max());
     wake_ = &wake;
     co_await wake.async_wait(net::as_tuple(net::use_awaitable)); // cancelled by an accept

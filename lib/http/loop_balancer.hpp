@@ -38,11 +38,14 @@ struct MoveOrder {
 // The rule, apart from clocks and loops. One decision per period.
 class BalanceRule {
 public:
-  // Together at most this busy, two loops are packed into the first of them. The sleeps saved
-  // leave the packed loop well below the sum: two relayed exchanges at a time took 0.48 + 0.48
-  // of a core on two loops and 0.67 on one. Load that saves nothing by it fills the loop and is
-  // shed again below.
+  // Together at most this busy, two loops are packed into the first of them. With a few
+  // connections the sleeps saved leave the packed loop well below the sum: two relayed exchanges
+  // at a time took 0.48 + 0.48 of a core on two loops and 0.67 on one. Loops with more
+  // connections seldom sleep, so their sum is what the packed loop will carry: it must stay
+  // clear of `fullAtLeast`, or the packing is shed again at once.
   static constexpr double packAtMost = 1.2;
+  static constexpr int fewConnections = 4;
+  static constexpr double packManyAtMost = 0.8;
   // A loop at least this busy, with two connections or more, sheds half of them to the least
   // busy loop, when that one is at most `roomyAtMost` busy.
   static constexpr double fullAtLeast = 0.9;
@@ -51,12 +54,15 @@ public:
   static constexpr int calmPeriods = 2;
   // Shedding within this many periods of packing undoes it: then packing waits this long,
   // doubled each time up to the most, since load that fills one loop but not two would otherwise
-  // be packed and shed over and over.
+  // be packed and shed over and over. A packing that lasts starts the doubling afresh.
   static constexpr int undoWithin = 25;
   static constexpr int packHoldPeriods = 150;
   static constexpr int packHoldMost = 4800;
 
   MoveOrder decide(std::span<const LoopLoad> loads);
+  // The clients whose load was measured are gone (fewer than two connections in all): what was
+  // learnt of their load, a hold on packing among it, does not apply to the next ones.
+  void forget();
 
 private:
   // The pair to pack, or {-1, -1}.

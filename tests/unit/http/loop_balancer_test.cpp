@@ -52,7 +52,7 @@ TEST(BalanceRule, PacksLightLoopsOnceTheirLoadHoldsStill) {
                          {{{0.1, 1}, {0.1, 1}}, none},
                          {{{0.2, 3}, {0.2, 3}}, none},
                          // Two alike periods: the last loop's connections join the first's.
-                         {{{0.45, 3}, {0.48, 3}}, {1, 0, 3}},
+                         {{{0.35, 3}, {0.38, 3}}, {1, 0, 3}},
                          // Calm while the move takes effect.
                          {{{0.7, 6}, {0.0, 0}}, none},
                          {{{0.7, 6}, {0.0, 0}}, none},
@@ -65,6 +65,9 @@ TEST(BalanceRule, LeavesLoopsThatWouldFillOneCore) {
   for (int i = 0; i < 5; ++i) {
     EXPECT_FALSE(rule.decide(std::vector<LoopLoad>{{0.7, 1}, {0.65, 1}}));
     EXPECT_FALSE(rule.decide(std::vector<LoopLoad>{{1.0, 32}, {1.0, 32}}));
+    // Many connections at half a core each: one loop would be full (60 relayed exchanges at a
+    // time, with the engine's connections being dialled, were).
+    EXPECT_FALSE(rule.decide(std::vector<LoopLoad>{{0.5, 30}, {0.48, 30}}));
     // One loop holding every connection is nothing to pack.
     EXPECT_FALSE(rule.decide(std::vector<LoopLoad>{{0.1, 5}, {0.0, 0}}));
   }
@@ -115,6 +118,34 @@ TEST(BalanceRule, SheddingThatUndoesPackingHoldsPackingOffLongerEachTime) {
   EXPECT_GE(holds[0], BalanceRule::packHoldPeriods - 2);
   EXPECT_GE(holds[1], 2 * BalanceRule::packHoldPeriods - 2);
   EXPECT_GE(holds[2], 4 * BalanceRule::packHoldPeriods - 2);
+}
+
+TEST(BalanceRule, APackingThatLastsStartsTheHoldsAfresh) {
+  BalanceRule rule;
+  const std::vector<LoopLoad> light{{0.5, 1}, {0.5, 1}};
+  const std::vector<LoopLoad> packed{{0.7, 2}, {0.0, 0}};
+  const std::vector<LoopLoad> packedButFull{{0.99, 2}, {0.0, 0}};
+  ASSERT_GT(looksUntilMove(rule, light), 0);
+  ASSERT_GT(looksUntilMove(rule, packedButFull), 0); // undone: held 150, the next hold 300
+  ASSERT_GE(looksUntilMove(rule, light), BalanceRule::packHoldPeriods - 2);
+  for (int i = 0; i <= BalanceRule::undoWithin; ++i)
+    ASSERT_FALSE(rule.decide(packed));               // this one lasts
+  ASSERT_GT(looksUntilMove(rule, packedButFull), 0); // shed long after: no hold
+  ASSERT_LE(looksUntilMove(rule, light), BalanceRule::calmPeriods + 2);
+  ASSERT_GT(looksUntilMove(rule, packedButFull), 0);
+  int hold = looksUntilMove(rule, light);
+  EXPECT_GE(hold, BalanceRule::packHoldPeriods - 2);
+  EXPECT_LT(hold, 2 * BalanceRule::packHoldPeriods - 2);
+}
+
+// New clients after the last ones left: a hold that their load earned does not apply.
+TEST(BalanceRule, ForgettingEndsAHold) {
+  BalanceRule rule;
+  const std::vector<LoopLoad> light{{0.5, 1}, {0.5, 1}};
+  ASSERT_GT(looksUntilMove(rule, light), 0);
+  ASSERT_GT(looksUntilMove(rule, std::vector<LoopLoad>{{0.99, 2}, {0.0, 0}}), 0);
+  rule.forget();
+  EXPECT_EQ(looksUntilMove(rule, light), 2);
 }
 
 // The answer names the thread that served it; the answer comes a millisecond late, so that the
