@@ -27,9 +27,12 @@ constexpr std::size_t listingPieceSize = 16 * 1024;
 
 struct Target {
   std::string_view root;
-  std::string name; // lookup name under root
+  std::string name; // lookup name under root, unless it is the request path itself
   bool canonicalRedirects;
   std::string requestPath;
+  bool nameIsRequestPath = false; // so that the usual request copies no name
+
+  std::string_view lookupName() const { return nameIsRequestPath ? requestPath : name; }
 };
 
 ModTime modTimeOf(const struct stat& st) {
@@ -226,7 +229,7 @@ Task<void> serveContent(http::ResponseWriter& w, const http::Request& r, int fd,
 
 // The directory's index file in place of the directory, when there is one.
 bool openIndex(const Target& t, OpenedFile& f, struct stat& st) {
-  std::string_view dirName = t.name;
+  std::string_view dirName = t.lookupName();
   if (dirName.ends_with('/')) dirName.remove_suffix(1);
   std::string indexName(dirName);
   indexName += indexSuffix;
@@ -244,7 +247,7 @@ Task<void> serveProcedure(http::ResponseWriter& w, const http::Request& r, Targe
     co_await redirect(w, r, "./");
     co_return;
   }
-  OpenedFile f = openUnderRoot(t.root, t.name);
+  OpenedFile f = openUnderRoot(t.root, t.lookupName());
   if (f.ec) {
     co_await openFailure(w, f.ec);
     co_return;
@@ -316,6 +319,9 @@ Task<void> serveTree(http::ResponseWriter& w, const http::Request& r, std::strin
   std::string requestPath;
   if (!path.starts_with('/')) requestPath.push_back('/');
   requestPath.append(path);
+  // Cleaning leaves a clean path as it is, but for a trailing slash.
+  if (isCleanPath(requestPath) && (requestPath.size() == 1 || requestPath.back() != '/'))
+    return serveProcedure(w, r, Target{root, {}, true, std::move(requestPath), true});
   std::string name = cleanPath(requestPath, false);
   return serveProcedure(w, r, Target{root, std::move(name), true, std::move(requestPath)});
 }

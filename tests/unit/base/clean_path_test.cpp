@@ -37,6 +37,11 @@ TEST(CleanPath, BothTrailingSlashModes) {
     // The quick check agrees with cleaning, on every case and on every result.
     EXPECT_EQ(isCleanPath(c.in), cleanPath(c.in, true) == c.in) << c.in;
     EXPECT_TRUE(isCleanPath(c.keep)) << c.keep;
+    // The file server takes a clean name as it is, but for a trailing slash.
+    const std::string_view in = c.in;
+    if (isCleanPath(in) && (in.size() == 1 || !in.ends_with('/'))) {
+      EXPECT_EQ(cleanPath(in, false), in) << c.in;
+    }
   }
 }
 
