@@ -247,7 +247,7 @@ Task<void> serveProcedure(http::ResponseWriter& w, const http::Request& r, Targe
     co_await redirect(w, r, "./");
     co_return;
   }
-  OpenedFile f = openUnderRoot(t.root, t.lookupName());
+  OpenedFile f = openUnderRoot(t.root, t.lookupName(), false);
   if (f.ec) {
     co_await openFailure(w, f.ec);
     co_return;
@@ -287,7 +287,8 @@ Task<void> serveProcedure(http::ResponseWriter& w, const http::Request& r, Targe
   if (isDir) {
     co_await serveDirectory(w, r, std::move(f.fd), st);
   } else {
-    co_await serveContent(w, r, f.fd.get(), st, baseName(f.path));
+    co_await serveContent(w, r, f.fd.get(), st,
+                          baseName(f.path.empty() ? t.lookupName() : std::string_view(f.path)));
   }
 }
 

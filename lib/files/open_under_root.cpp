@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace routegate::files {
@@ -65,14 +66,25 @@ const boost::system::error_category& fileCategory() {
   return category;
 }
 
-OpenedFile openUnderRoot(std::string_view root, std::string_view name) {
+OpenedFile openUnderRoot(std::string_view root, std::string_view name, bool keepPath) {
   OpenedFile out;
   // Cleaning drops a leading "./" of a relative root ("./static").
   const std::string_view plainRoot = root.starts_with("./") ? root.substr(2) : root;
+  // The usual request: both parts are clean already, and so is the one after the other. Joined
+  // here, unless kept, so that a path of any usual length costs no allocation.
+  char joinedHere[512];
+  std::string_view path;
   if (name.size() > 1 && name.back() != '/' && isCleanPath(name) && isPlainDirectory(plainRoot)) {
-    // The usual request: both parts are clean already, and so is the one after the other.
-    out.path.reserve(plainRoot.size() + name.size());
-    out.path.assign(plainRoot).append(name);
+    if (!keepPath && plainRoot.size() + name.size() < sizeof joinedHere) {
+      std::memcpy(joinedHere, plainRoot.data(), plainRoot.size());
+      std::memcpy(joinedHere + plainRoot.size(), name.data(), name.size());
+      joinedHere[plainRoot.size() + name.size()] = '\0';
+      path = std::string_view(joinedHere, plainRoot.size() + name.size());
+    } else {
+      out.path.reserve(plainRoot.size() + name.size());
+      out.path.assign(plainRoot).append(name);
+      path = out.path;
+    }
   } else {
     std::string clean = cleanPath(name, false).substr(1);
     std::string joined(root.empty() ? "." : root);
@@ -81,17 +93,19 @@ OpenedFile openUnderRoot(std::string_view root, std::string_view name) {
       joined.append(clean);
     }
     out.path = cleanFilePath(joined);
+    path = out.path;
   }
   // The root comes from a request too (single-file mode): a NUL anywhere would cut the name.
-  if (out.path.find('\0') != std::string::npos) {
+  if (path.find('\0') != std::string_view::npos) {
     out.ec = FileErrc::unsafePath;
     return out;
   }
-  int fd = ::open(out.path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.data(), O_RDONLY | O_CLOEXEC); // NUL-terminated either way
   if (fd < 0) {
     int e = errno;
-    out.ec = (e == ENOENT || e == EACCES || e == EPERM) ? errnoCode(e)
-                                                        : mapOpenError(out.path, errnoCode(e));
+    out.ec = (e == ENOENT || e == EACCES || e == EPERM)
+                 ? errnoCode(e)
+                 : mapOpenError(std::string(path), errnoCode(e));
     return out;
   }
   out.fd = UniqueFd(fd);

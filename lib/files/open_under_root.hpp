@@ -16,14 +16,16 @@ inline error_code make_error_code(FileErrc e) { return {static_cast<int>(e), fil
 
 struct OpenedFile {
   UniqueFd fd;
-  std::string path; // the joined, cleaned path that was opened
+  // The joined, cleaned path that was opened. Without `keepPath`, empty where it is the root and
+  // the name side by side (the usual request), whose last element is then the name's.
+  std::string path;
   error_code ec;
 };
 
 // Cleans `name` as an absolute path (no "..", "." or empty element survives), joins it to
 // `root`, cleans the result and opens it read-only. A path that runs through a non-directory
 // fails as "does not exist".
-OpenedFile openUnderRoot(std::string_view root, std::string_view name);
+OpenedFile openUnderRoot(std::string_view root, std::string_view name, bool keepPath = true);
 
 // How an open or metadata failure is answered.
 enum class FailureKind { notFound, forbidden, other };

@@ -126,15 +126,23 @@ TEST_F(OpenUnderRoot, OpensOnlyWhatLiesUnderTheRootByName) {
       {"loop", Kind::other, std::error_code(ELOOP, std::system_category()).message()},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("name \"" + c.name + "\"");
-    OpenedFile f = openUnderRoot(root(), c.name);
-    Kind kind;
-    std::string text = outcome(f, kind);
-    EXPECT_EQ(kind, c.kind) << text;
-    if (c.kind != Kind::missing) {
-      EXPECT_EQ(text, c.text);
+    // Also as the file server asks: the request's path, its "/" in front, the path not kept
+    // (then joined without a copy where the name is clean).
+    const std::string asked = c.name.starts_with('/') ? c.name : "/" + c.name;
+    for (const auto& [name, keep] : {std::pair{c.name, true}, std::pair{asked, false}}) {
+      SCOPED_TRACE("name \"" + name + "\"" + (keep ? "" : ", path not kept"));
+      OpenedFile f = openUnderRoot(root(), name, keep);
+      Kind kind;
+      std::string text = outcome(f, kind);
+      EXPECT_EQ(kind, c.kind) << text;
+      if (c.kind != Kind::missing) {
+        EXPECT_EQ(text, c.text);
+      }
+      EXPECT_EQ(f.fd.get() >= 0, c.kind == Kind::file || c.kind == Kind::directory);
+      if (!keep && !f.path.empty()) {
+        EXPECT_EQ(f.path, openUnderRoot(root(), name).path);
+      }
     }
-    EXPECT_EQ(f.fd.get() >= 0, c.kind == Kind::file || c.kind == Kind::directory);
   }
 }
 
