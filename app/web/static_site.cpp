@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view staticRoot = "./static";
 constexpr std::string_view treePrefix = "/static/";
-constexpr std::string_view applicationPage = "./static/index.html";
+constexpr std::string_view applicationPageName = "/index.html"; // under staticRoot
 constexpr std::string_view pagePrefix = "./static/";
 
 // Removes `prefix` from the start of `s`; false when `s` does not start with it.
@@ -19,6 +19,11 @@ bool stripPrefix(std::string_view& s, std::string_view prefix) {
   if (!s.starts_with(prefix)) return false;
   s.remove_prefix(prefix.size());
   return true;
+}
+
+// For a path that is not the request's own: the name lives in this frame.
+Task<void> serveNamedFile(http::ResponseWriter& w, http::Request& r, std::string fileName) {
+  co_await files::serveSingleFile(w, r, fileName);
 }
 
 } // namespace
@@ -33,15 +38,15 @@ Task<void> serveStaticTree(http::ResponseWriter& w, http::Request& r) {
   return files::serveTree(w, r, staticRoot, path);
 }
 
+// Not a coroutine of its own: the names are constants or the request's path, which outlives the
+// answer.
 Task<void> servePageFallback(http::ResponseWriter& w, http::Request& r) {
-  std::string fileName;
-  if (r.url.path == "/") {
-    fileName = applicationPage;
-  } else {
-    fileName = pagePrefix;
-    fileName.append(std::string_view(r.url.path).substr(1));
-  }
-  co_await files::serveSingleFile(w, r, fileName);
+  const std::string_view path = r.url.path;
+  if (path == "/") return files::serveSingleFile(w, r, staticRoot, applicationPageName);
+  if (path.starts_with('/')) return files::serveSingleFile(w, r, staticRoot, path);
+  std::string fileName(pagePrefix);
+  fileName.append(path.empty() ? path : path.substr(1));
+  return serveNamedFile(w, r, std::move(fileName));
 }
 
 } // namespace routegate

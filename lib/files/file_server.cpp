@@ -25,14 +25,23 @@ namespace {
 constexpr std::string_view indexSuffix = "/index.html";
 constexpr std::size_t listingPieceSize = 16 * 1024;
 
+// Text a target borrows (from the request, or a constant: both outlive the answer), or owns
+// when it had to be made, so that the usual request copies nothing.
+struct Text {
+  std::string owned;
+  std::string_view borrowed; // when data() is set
+  static Text borrow(std::string_view s) { return {{}, s.data() ? s : std::string_view("")}; }
+  static Text own(std::string s) { return {std::move(s), {}}; }
+  std::string_view view() const { return borrowed.data() ? borrowed : std::string_view(owned); }
+};
+
 struct Target {
   std::string_view root;
-  std::string name; // lookup name under root, unless it is the request path itself
+  Text name; // lookup name under root
   bool canonicalRedirects;
-  std::string requestPath;
-  bool nameIsRequestPath = false; // so that the usual request copies no name
+  Text requestPath;
 
-  std::string_view lookupName() const { return nameIsRequestPath ? requestPath : name; }
+  std::string_view lookupName() const { return name.view(); }
 };
 
 ModTime modTimeOf(const struct stat& st) {
@@ -243,7 +252,7 @@ bool openIndex(const Target& t, OpenedFile& f, struct stat& st) {
 
 // Takes the target by value: it lives in this frame, so that the callers need none of their own.
 Task<void> serveProcedure(http::ResponseWriter& w, const http::Request& r, Target t) {
-  if (t.requestPath.ends_with(indexSuffix)) {
+  if (t.requestPath.view().ends_with(indexSuffix)) {
     co_await redirect(w, r, "./");
     co_return;
   }
@@ -258,15 +267,15 @@ Task<void> serveProcedure(http::ResponseWriter& w, const http::Request& r, Targe
     co_return;
   }
   bool isDir = S_ISDIR(st.st_mode);
-  const bool trailingSlash = t.requestPath.ends_with('/');
+  const bool trailingSlash = t.requestPath.view().ends_with('/');
 
   if (t.canonicalRedirects) {
     if (isDir && !trailingSlash) {
-      co_await redirect(w, r, relativeElement(lastElement(t.requestPath)) + "/");
+      co_await redirect(w, r, relativeElement(lastElement(t.requestPath.view())) + "/");
       co_return;
     }
     if (!isDir && trailingSlash) {
-      std::string_view last = lastElement(t.requestPath);
+      std::string_view last = lastElement(t.requestPath.view());
       if (last == "/" || last == ".") {
         co_await fileErrorReply(w, traverseNonDirectoryMessage, 500);
         co_return;
@@ -277,8 +286,8 @@ Task<void> serveProcedure(http::ResponseWriter& w, const http::Request& r, Targe
   }
 
   if (isDir) {
-    if (t.requestPath.empty() || !trailingSlash) {
-      co_await redirect(w, r, relativeElement(lastElement(t.requestPath)) + "/");
+    if (t.requestPath.view().empty() || !trailingSlash) {
+      co_await redirect(w, r, relativeElement(lastElement(t.requestPath.view())) + "/");
       co_return;
     }
     if (openIndex(t, f, st)) isDir = S_ISDIR(st.st_mode);
@@ -317,23 +326,37 @@ Task<void> fileErrorReply(http::ResponseWriter& w, std::string_view message, int
 
 Task<void> serveTree(http::ResponseWriter& w, const http::Request& r, std::string_view root,
                      std::string_view path) {
-  std::string requestPath;
-  if (!path.starts_with('/')) requestPath.push_back('/');
-  requestPath.append(path);
+  Text requestPath = Text::borrow(path);
+  if (!path.starts_with('/')) {
+    requestPath = Text::own(std::string(1, '/'));
+    requestPath.owned.append(path);
+  }
+  const std::string_view asked = requestPath.view();
   // Cleaning leaves a clean path as it is, but for a trailing slash.
-  if (isCleanPath(requestPath) && (requestPath.size() == 1 || requestPath.back() != '/'))
-    return serveProcedure(w, r, Target{root, {}, true, std::move(requestPath), true});
-  std::string name = cleanPath(requestPath, false);
+  Text name = isCleanPath(asked) && (asked.size() == 1 || !asked.ends_with('/'))
+                  ? Text::borrow(asked)
+                  : Text::own(cleanPath(asked, false));
+  if (!requestPath.borrowed.data() && name.borrowed.data()) name = Text::own(std::string(asked));
   return serveProcedure(w, r, Target{root, std::move(name), true, std::move(requestPath)});
 }
 
 Task<void> serveSingleFile(http::ResponseWriter& w, const http::Request& r,
                            std::string_view fileName) {
   if (containsDotDot(r.url.path)) return fileErrorReply(w, invalidUrlPathMessage, 400);
+  // The name keeps its "/": under a plain root, a clean name is then joined to it as it is.
   auto slash = fileName.rfind('/');
-  std::string_view root = slash == std::string_view::npos ? "" : fileName.substr(0, slash + 1);
-  std::string_view name = slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
-  return serveProcedure(w, r, Target{root, std::string(name), false, r.url.path});
+  std::string_view root = slash == std::string_view::npos ? ""
+                          : slash == 0                    ? "/"
+                                                          : fileName.substr(0, slash);
+  std::string_view name = slash == std::string_view::npos ? fileName : fileName.substr(slash);
+  return serveProcedure(
+      w, r, Target{root, Text::own(std::string(name)), false, Text::borrow(r.url.path)});
+}
+
+Task<void> serveSingleFile(http::ResponseWriter& w, const http::Request& r, std::string_view root,
+                           std::string_view name) {
+  if (containsDotDot(r.url.path)) return fileErrorReply(w, invalidUrlPathMessage, 400);
+  return serveProcedure(w, r, Target{root, Text::borrow(name), false, Text::borrow(r.url.path)});
 }
 
 } // namespace routegate::files

@@ -19,7 +19,8 @@ inline constexpr std::string_view readDirectoryErrorMessage = "Error reading dir
 inline constexpr std::string_view indexFileName = "index.html";
 
 // Tree mode: `path` is the request's decoded path with the tree's prefix taken off; it is
-// looked up under `root` after lexical cleaning, with redirects to canonical paths.
+// looked up under `root` after lexical cleaning, with redirects to canonical paths. `root` and
+// `path` outlive the answer (a constant, the request).
 Task<void> serveTree(http::ResponseWriter& w, const http::Request& r, std::string_view root,
                      std::string_view path);
 
@@ -27,6 +28,9 @@ Task<void> serveTree(http::ResponseWriter& w, const http::Request& r, std::strin
 // A request path with a ".." element (split at "/" and "\") is refused with a 400.
 Task<void> serveSingleFile(http::ResponseWriter& w, const http::Request& r,
                            std::string_view fileName);
+// The same for the file `name` (a "/" and the rest) under `root`, both outliving the answer.
+Task<void> serveSingleFile(http::ResponseWriter& w, const http::Request& r, std::string_view root,
+                           std::string_view name);
 
 // The facility's error replies: drops "Cache-Control", "Content-Encoding", "Etag" and
 // "Last-Modified", then writes the plain-text error reply.
