@@ -12,18 +12,12 @@ namespace {
 constexpr std::string_view staticRoot = "./static";
 constexpr std::string_view treePrefix = "/static/";
 constexpr std::string_view applicationPageName = "/index.html"; // under staticRoot
-constexpr std::string_view pagePrefix = "./static/";
 
 // Removes `prefix` from the start of `s`; false when `s` does not start with it.
 bool stripPrefix(std::string_view& s, std::string_view prefix) {
   if (!s.starts_with(prefix)) return false;
   s.remove_prefix(prefix.size());
   return true;
-}
-
-// For a path that is not the request's own: the name lives in this frame.
-Task<void> serveNamedFile(http::ResponseWriter& w, http::Request& r, std::string fileName) {
-  co_await files::serveSingleFile(w, r, fileName);
 }
 
 } // namespace
@@ -38,15 +32,12 @@ Task<void> serveStaticTree(http::ResponseWriter& w, http::Request& r) {
   return files::serveTree(w, r, staticRoot, path);
 }
 
-// Not a coroutine of its own: the names are constants or the request's path, which outlives the
-// answer.
+// The file of the request's own path under the static root. Not a coroutine of its own: the
+// name is a constant or the request's path, which outlives the answer.
 Task<void> servePageFallback(http::ResponseWriter& w, http::Request& r) {
-  const std::string_view path = r.url.path;
-  if (path == "/") return files::serveSingleFile(w, r, staticRoot, applicationPageName);
-  if (path.starts_with('/')) return files::serveSingleFile(w, r, staticRoot, path);
-  std::string fileName(pagePrefix);
-  fileName.append(path.empty() ? path : path.substr(1));
-  return serveNamedFile(w, r, std::move(fileName));
+  const std::string_view name =
+      r.url.path == "/" ? applicationPageName : std::string_view(r.url.path);
+  return files::serveSingleFile(w, r, staticRoot, name);
 }
 
 } // namespace routegate

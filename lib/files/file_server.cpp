@@ -326,18 +326,17 @@ Task<void> fileErrorReply(http::ResponseWriter& w, std::string_view message, int
 
 Task<void> serveTree(http::ResponseWriter& w, const http::Request& r, std::string_view root,
                      std::string_view path) {
-  Text requestPath = Text::borrow(path);
   if (!path.starts_with('/')) {
-    requestPath = Text::own(std::string(1, '/'));
-    requestPath.owned.append(path);
+    std::string made(1, '/');
+    made.append(path);
+    std::string name = cleanPath(made, false);
+    return serveProcedure(
+        w, r, Target{root, Text::own(std::move(name)), true, Text::own(std::move(made))});
   }
-  const std::string_view asked = requestPath.view();
   // Cleaning leaves a clean path as it is, but for a trailing slash.
-  Text name = isCleanPath(asked) && (asked.size() == 1 || !asked.ends_with('/'))
-                  ? Text::borrow(asked)
-                  : Text::own(cleanPath(asked, false));
-  if (!requestPath.borrowed.data() && name.borrowed.data()) name = Text::own(std::string(asked));
-  return serveProcedure(w, r, Target{root, std::move(name), true, std::move(requestPath)});
+  const bool asIs = isCleanPath(path) && (path.size() == 1 || !path.ends_with('/'));
+  Text name = asIs ? Text::borrow(path) : Text::own(cleanPath(path, false));
+  return serveProcedure(w, r, Target{root, std::move(name), true, Text::borrow(path)});
 }
 
 Task<void> serveSingleFile(http::ResponseWriter& w, const http::Request& r,
