@@ -65,12 +65,14 @@ TEST(BalanceRule, LeavesLoopsThatWouldFillOneCore) {
   for (int i = 0; i < 5; ++i) {
     EXPECT_FALSE(rule.decide(std::vector<LoopLoad>{{0.7, 1}, {0.65, 1}}));
     EXPECT_FALSE(rule.decide(std::vector<LoopLoad>{{1.0, 32}, {1.0, 32}}));
-    // Many connections at half a core each: one loop would be full (60 relayed exchanges at a
-    // time, with the engine's connections being dialled, were).
-    EXPECT_FALSE(rule.decide(std::vector<LoopLoad>{{0.5, 30}, {0.48, 30}}));
     // One loop holding every connection is nothing to pack.
     EXPECT_FALSE(rule.decide(std::vector<LoopLoad>{{0.1, 5}, {0.0, 0}}));
   }
+  // Many connections at half a core each, however long it holds: one loop would be full (60
+  // relayed exchanges at a time, with the engine's connections being dialled, were).
+  BalanceRule many;
+  for (int i = 0; i < 5; ++i)
+    EXPECT_FALSE(many.decide(std::vector<LoopLoad>{{0.5, 30}, {0.48, 30}})) << "look " << i;
 }
 
 TEST(BalanceRule, PacksTheLastLoopIntoTheFirstOfMany) {
