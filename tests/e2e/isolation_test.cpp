@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace routegate::test {
 namespace {
@@ -117,10 +118,18 @@ protected:
         return false;
       }
       if (i % 3 == 2) {
+        // Exactly one request since carries a probe's body, and it is this one, whole. The
+        // engine may also log an abandoned request of before, when it sees that connection end,
+        // which can be after this probe began; such a request holds no probe's bytes.
         auto requests = engine_.requests();
-        if (requests.size() != relayed + 1 || requests.back().body != routeBody(n)) {
-          ADD_FAILURE() << "the engine did not get exactly this body: " << requests.size() - relayed
-                        << " requests, last body " << requests.back().body;
+        std::vector<std::string> probes;
+        for (std::size_t k = relayed; k < requests.size(); ++k)
+          if (requests[k].body.find("{\"n\":") != std::string::npos)
+            probes.push_back(requests[k].body);
+        if (probes != std::vector<std::string>{routeBody(n)}) {
+          ADD_FAILURE() << "the engine did not get exactly this body: " << probes.size()
+                        << " requests with a probe's body, of " << requests.size() - relayed
+                        << (probes.empty() ? "" : "; the last: " + probes.back());
           return false;
         }
       }
