@@ -169,6 +169,7 @@ fi
 [ -x "$routegate" ] || die "no routegate binary at $routegate"
 
 cc -O2 -o "$out/idle_conns" "$here/idle_conns.c"
+c++ -O2 -std=c++20 -o "$out/floor" "$here/floor.cpp" -pthread
 
 # The fixture: the front-end directory that every server serves.
 if [ ! -f "$fixture/.complete" ]; then
@@ -311,6 +312,20 @@ startH2o() { # startH2o NAME [usual|pool2]
   waitHttp "$p" "$started" || die "$1 did not start (see $out/$1.log)"
 }
 
+# The floor (floor.cpp): no server, only the system calls a row needs, on the servers' cores.
+startFloor() { # startFloor answer|relay
+  local p
+  p=$(freePort)
+  if [ "$1" = relay ]; then
+    start floor "$SERVER_CPUS" "$out" "$out/floor" relay "$p" "$(countCpus "$SERVER_CPUS")" "$uport"
+  else
+    start floor "$SERVER_CPUS" "$out" "$out/floor" answer "$p" "$(countCpus "$SERVER_CPUS")"
+  fi
+  port[floor]=$p
+  pid[floor]=$started
+  waitHttp "$p" "$started" || die "the floor did not start (see $out/floor.log)"
+}
+
 # check SERVER PATH SIZE [curl args]: the server answers PATH with 200 and SIZE body bytes.
 check() {
   local s=$1 path=$2 size=$3 got
@@ -434,7 +449,9 @@ if wants 1 || wants 2 || wants 3; then
   peers="routegate nginx h2o"
   indexSize=$(stat -c %s "$fixture/static/index.html")
   if wants 1; then
-    row healthz "GET /healthz" /healthz 2 "$peers"
+    startFloor answer
+    row healthz "GET /healthz" /healthz 2 "$peers floor"
+    stop "${pid[floor]}"
   fi
   if wants 2; then
     row appjs "GET /static/app.js (1,000 B)" /static/app.js 1000 "$peers"
@@ -452,7 +469,8 @@ if wants 1 || wants 2 || wants 3; then
     row route "POST /route (300 B in, 1 KiB out), usual pools" /route 1024 "$peers upstream" -s "$here/post_route.lua"
     # Two connections, which the relay's idle pool (2 per host) keeps all reused: the relay's own
     # cost per exchange, apart from the dialling that the pool limit causes at 64.
-    ROW_CONNS=2 row route-c2 "POST /route, 2 connections, usual pools" /route 1024 "$peers upstream" -s "$here/post_route.lua"
+    startFloor relay
+    ROW_CONNS=2 row route-c2 "POST /route, 2 connections, usual pools" /route 1024 "$peers floor upstream" -s "$here/post_route.lua"
     # The same two loads with every server under routegate's pool contract: at most 2 idle
     # connections to the engine in all. These are the like-for-like relay rows; the rows above
     # compare with the peers' pools as usually deployed. routegate's pool is the same in both.
@@ -461,7 +479,8 @@ if wants 1 || wants 2 || wants 3; then
     startNginx nginx pool2
     startH2o h2o pool2
     row route-pool2 "POST /route, same pool (2 idle in all)" /route 1024 "$peers" -s "$here/post_route.lua"
-    ROW_CONNS=2 row route-c2-pool2 "POST /route, 2 connections, same pool (2 idle in all)" /route 1024 "$peers" -s "$here/post_route.lua"
+    ROW_CONNS=2 row route-c2-pool2 "POST /route, 2 connections, same pool (2 idle in all)" /route 1024 "$peers floor" -s "$here/post_route.lua"
+    stop "${pid[floor]}"
   fi
   for s in routegate nginx h2o; do [ -n "${pid[$s]:-}" ] && stop "${pid[$s]}"; done
 fi

@@ -141,6 +141,27 @@ if rows:
           " server may have had room to spare. \"cores shared\": in some round other work on the machine took a tenth"
           " or more of the servers' or the load generator's cores, so the row may measure that work as well. System calls and context switches"
           " per request: routegate / the best peer (every server in the details).")
+    floors = [(rid, text) for rid, text in rows if summary(rid, "floor")]
+    if floors:
+        print()
+        print("The floor beside them (`floor.cpp`: no server, only the system calls the row needs, one read and"
+              " one send per message on an edge-triggered epoll loop per core, on the servers' cores): how far any"
+              " server could get on this machine, and how much of each server's cost is its own work.")
+        print()
+        print("| workload | floor req/s | floor / best peer | floor p99 | CPU per request: floor / routegate / best peer "
+              "| syscalls / req: floor / routegate |")
+        print("|---|---:|---:|---:|---|---|")
+        for rid, text in floors:
+            f = summary(rid, "floor")
+            rg = summary(rid, "routegate")
+            peers = [(p, summary(rid, p)) for p in PEERS if summary(rid, p)]
+            best_name, best = max(peers, key=lambda x: x[1]["rps"]) if peers else (None, None)
+
+            def cpu(x):
+                return lat(x["cpu"] / 100 * 1e6 / x["rps"]) if x and x["rps"] > 0 else "-"
+            ratio = f"{f['rps'] / best['rps']:.2f} ({best_name})" if best else "-"
+            print(f"| {text} | {f['rps']:,.0f} | {ratio} | {lat(f['p99'])} | {cpu(f)} / {cpu(rg)} / {cpu(best)} "
+                  f"| {num(f['calls'])} / {num(rg['calls']) if rg else '-'} |")
     for rid, direct_rid, what in (
             ("route", "route", f"{gen_conns} connections, the peers' usual pools"),
             ("route-pool2", "route", f"{gen_conns} connections, every server at most 2 idle engine connections"),
@@ -167,7 +188,7 @@ if rows:
           "| ctx switches / req | wrk busy | wrk CPUs busy | other work, server CPUs | errors |")
     print("|---|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for rid, text in rows:
-        for srv in SERVERS + ("upstream",):
+        for srv in SERVERS + ("floor", "upstream"):
             if (rid, srv) not in runs:
                 continue
             s = summary(rid, srv)
