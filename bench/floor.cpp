@@ -29,8 +29,9 @@
 namespace {
 
 // The same bytes routegate sends for /healthz (the date's length never changes).
-constexpr std::string_view answer = "HTTP/1.1 200 OK\r\nDate: Mon, 21 Dec 2026 02:31:55 GMT\r\n"
-                                    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok";
+constexpr std::string_view answer =
+    "HTTP/1.1 200 OK\r\nDate: Mon, 21 Dec 2026 02:31:55 GMT\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok";
 
 int listenOn(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -89,7 +90,8 @@ std::size_t messageEnd(const char* p, std::size_t n) {
   if (headEnd == std::string_view::npos) return 0;
   std::size_t length = 0;
   std::string_view head = v.substr(0, headEnd + 2);
-  for (std::size_t i = head.find("\r\n"); i != std::string_view::npos; i = head.find("\r\n", i + 2)) {
+  for (std::size_t i = head.find("\r\n"); i != std::string_view::npos;
+       i = head.find("\r\n", i + 2)) {
     std::string_view line = head.substr(i + 2);
     constexpr std::string_view name = "content-length:";
     if (line.size() > name.size() && ::strncasecmp(line.data(), name.data(), name.size()) == 0)
@@ -135,7 +137,8 @@ void onReadable(Side& s, bool relay, std::vector<Pair*>& graveyard) {
     s.have += static_cast<std::size_t>(r);
     std::size_t used = 0;
     while (std::size_t m = messageEnd(s.buf + used, s.have - used)) {
-      bool ok = relay ? sendAll(s.other->fd, s.buf + used, m) : sendAll(s.fd, answer.data(), answer.size());
+      bool ok = relay ? sendAll(s.other->fd, s.buf + used, m)
+                      : sendAll(s.fd, answer.data(), answer.size());
       if (!ok) return closePair(p, graveyard);
       used += m;
     }
@@ -182,7 +185,8 @@ void runLoop(int port, bool relay, int enginePort) {
       }
     }
     // Freed only after the batch: a later event of it may name a side of a pair closed earlier.
-    for (Pair* p : graveyard) delete p;
+    for (Pair* p : graveyard)
+      delete p;
     graveyard.clear();
   }
 }
@@ -193,13 +197,16 @@ int main(int argc, char** argv) {
   std::string_view mode = argc > 1 ? argv[1] : "";
   bool relay = mode == "relay";
   if ((mode != "answer" && !relay) || argc < (relay ? 5 : 4)) {
-    std::fprintf(stderr, "usage: floor answer PORT THREADS | floor relay PORT THREADS ENGINE_PORT\n");
+    std::fprintf(stderr,
+                 "usage: floor answer PORT THREADS | floor relay PORT THREADS ENGINE_PORT\n");
     return 2;
   }
   int port = std::atoi(argv[2]);
   int threads = std::atoi(argv[3]);
   int enginePort = relay ? std::atoi(argv[4]) : 0;
   std::vector<std::thread> loops;
-  for (int i = 0; i < threads; ++i) loops.emplace_back(runLoop, port, relay, enginePort);
-  for (auto& t : loops) t.join();
+  for (int i = 0; i < threads; ++i)
+    loops.emplace_back(runLoop, port, relay, enginePort);
+  for (auto& t : loops)
+    t.join();
 }
