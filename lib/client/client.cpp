@@ -42,25 +42,45 @@ bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
          sub[sub.size() - parent.size() - 1] == '.';
 }
 
-// One request on one connection and the header of its answer.
-Task<HopOutcome> attempt(const ExchangePtr& x, const Hop& hop, const Target& t, bool pooled) {
-  HopOutcome out;
-  // Checked before connecting: a field that cannot be sent fails the exchange at once.
+// The HTTP/1.1 head of the hop's request to `t`.
+Http1Head requestHead(const Hop& hop, const Target& t) {
   const bool absoluteForm = t.proxy && t.scheme == "http";
-  Http1Head head = http1RequestHead(
-      RequestHeadInput{hop.method, hop.url, *hop.header, hop.body != nullptr}, t.hostField,
+  return http1RequestHead(
+      RequestHeadInput{hop.method, *hop.url, *hop.header, hop.body != nullptr}, t.hostField,
       absoluteForm ? std::string_view(t.scheme) : std::string_view(),
       absoluteForm ? std::string_view(t.proxy->authorization) : std::string_view());
+}
+
+// One request on one connection and the header of its answer, into `out`.
+Task<void> attempt(const ExchangePtr& x, const Hop& hop, const Target& t, bool pooled,
+                   HopOutcome& out) {
+  // Checked before connecting: a field that cannot be sent fails the exchange at once.
+  Http1Head head = requestHead(hop, t);
   if (head.error) {
     out.cause = std::move(head.error);
-    co_return out;
+    co_return;
   }
   auto w = std::make_unique<Wire>(x);
   w->poolKey = t.poolKey;
   out.cause = co_await connectTo(*w, t, pooled);
-  if (out.cause) co_return out;
-  if (w->conn->h2()) co_return co_await exchangeH2(std::move(w), hop, t);
-  co_return co_await exchangeHttp1(std::move(w), hop, head);
+  if (out.cause) co_return;
+  if (w->conn->h2())
+    co_await exchangeH2(std::move(w), hop, t, out);
+  else
+    co_await exchangeHttp1(std::move(w), hop, head, out);
+}
+
+// One hop into `out` (which holds no outcome yet): its target, a pooled connection and one more
+// try on a new connection when the first could not have reached the server. The outcomes are
+// written in place rather than returned, so that no frame holds them twice.
+Task<void> sendHop(const ExchangePtr& x, const Hop& hop, HopOutcome& out) {
+  Target target;
+  out.cause = resolveTarget(*hop.url, target);
+  if (out.cause) co_return;
+  co_await attempt(x, hop, target, true, out);
+  if (out.response || !out.retryable) co_return;
+  out.reset();
+  co_await attempt(x, hop, target, false, out);
 }
 
 Task<void> drain(Response& resp) {
@@ -74,61 +94,72 @@ Task<void> drain(Response& resp) {
   resp.close();
 }
 
-} // namespace
+// An answer with this status is followed when it names where to (a request with a body is not
+// sent on again).
+bool mayRedirect(int status, bool hadBody) {
+  return status == 301 || status == 302 || status == 303 ||
+         ((status == 307 || status == 308) && !hadBody);
+}
 
-Task<Result<Response>> Client::send(Request req) {
-  auto exec = co_await net::this_coro::executor;
+ExchangePtr startExchange(const net::any_io_executor& exec, std::chrono::nanoseconds timeout,
+                          net::cancellation_slot cancel) {
   std::optional<Clock::time_point> deadline;
-  if (timeout_.count() > 0)
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout_);
+  if (timeout.count() > 0)
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
   auto x = std::make_shared<ExchangeControl>(exec, deadline);
   x->armTotal();
-  x->cancelOn(req.cancel);
+  x->cancelOn(cancel);
+  return x;
+}
 
+// The exchange's control, made in here rather than in send() to keep what making it takes out of
+// that frame, and its first hop.
+Task<void> firstHop(Request& req, std::chrono::nanoseconds timeout, ExchangePtr& x,
+                    HopOutcome& out) {
+  x = startExchange(co_await net::this_coro::executor, timeout, req.cancel);
+  co_await sendHop(x, Hop{req.method, &req.url, &req.header, req.body}, out);
+}
+
+// The exchange after its first hop failed or answered with a redirect: the failure as an
+// Error, or the redirects followed. Apart from send() so that the usual exchange's frame holds
+// none of this.
+Task<Result<Response>> afterFirstHop(const ExchangePtr& x, Request& req, HopOutcome& outcome) {
   const bool hadBody = req.body != nullptr;
   const http::Fields& original = req.header;
   std::string originalHost; // set at the first redirect
   bool stripSensitive = false;
+  // The hop under way borrows these once it is a redirect's.
+  std::string method = req.method;
+  urls::url url;
   http::Fields redirectHeader;
 
-  // The first hop uses the request's URL and fields as they are; only redirects copy them.
-  Hop hop{req.method, std::move(req.url), &req.header, req.body};
+  Hop hop{req.method, &req.url, &req.header, req.body};
   for (int requests = 1;; ++requests) {
-    Target target;
-    Cause cause = resolveTarget(hop.url, target);
-    HopOutcome outcome;
-    if (!cause) {
-      outcome = co_await attempt(x, hop, target, true);
-      if (!outcome.response && outcome.retryable) outcome = co_await attempt(x, hop, target, false);
-      cause = std::move(outcome.cause);
+    if (requests > 1) {
+      outcome.reset();
+      co_await sendHop(x, hop, outcome);
     }
     if (!outcome.response)
-      co_return Error{methodOp(req.method), redactedUrl(hop.url), std::move(cause),
+      co_return Error{methodOp(req.method), redactedUrl(*hop.url), std::move(outcome.cause),
                       x->deadlinePassed()};
 
     Response resp = std::move(*outcome.response);
     int status = resp.status();
-    std::string nextMethod = hop.method;
-    bool follow = false;
-    if (status == 301 || status == 302 || status == 303) {
-      follow = true;
-      if (hop.method != "GET" && hop.method != "HEAD") nextMethod = "GET";
-    } else if (status == 307 || status == 308) {
-      follow = !hadBody;
-    }
+    bool follow = mayRedirect(status, hadBody);
     std::string location(resp.header().get("Location"));
     if (!follow || location.empty()) co_return std::move(resp);
+    if (status != 307 && status != 308 && method != "GET" && method != "HEAD") method = "GET";
 
     auto ref = urls::parse_uri_reference(location);
     urls::url next;
     error_code perr;
     if (!ref)
       perr = ref.error();
-    else if (auto rr = urls::resolve(hop.url, *ref, next); !rr)
+    else if (auto rr = urls::resolve(*hop.url, *ref, next); !rr)
       perr = rr.error();
     if (perr) {
       resp.close();
-      co_return Error{methodOp(req.method), redactedUrl(hop.url),
+      co_return Error{methodOp(req.method), redactedUrl(*hop.url),
                       Cause(ClientErrc::badLocation, perr, location), x->deadlinePassed()};
     }
     next.remove_fragment();
@@ -137,22 +168,36 @@ Task<Result<Response>> Client::send(Request req) {
       co_return Error{methodOp(req.method), location, Cause(ClientErrc::tooManyRedirects),
                       x->deadlinePassed()};
 
-    if (requests == 1) originalHost = toLowerAscii(hostOf(hop.url));
+    if (requests == 1) originalHost = toLowerAscii(hostOf(*hop.url));
     if (!stripSensitive && !isDomainOrSubdomain(toLowerAscii(hostOf(next)), originalHost))
       stripSensitive = true;
     http::Fields header = original;
     if (stripSensitive)
       for (auto name : kSensitiveFields)
         header.erase(name);
-    if (original.get("Referer").empty() &&
-        !(equalsIgnoreCase(hop.url.scheme(), "https") && equalsIgnoreCase(next.scheme(), "http"))) {
-      urls::url referer = hop.url;
+    if (original.get("Referer").empty() && !(equalsIgnoreCase(hop.url->scheme(), "https") &&
+                                             equalsIgnoreCase(next.scheme(), "http"))) {
+      urls::url referer = *hop.url;
       referer.remove_userinfo();
       header.set("Referer", std::string(referer.buffer()));
     }
     redirectHeader = std::move(header);
-    hop = Hop{nextMethod, std::move(next), &redirectHeader, nullptr};
+    url = std::move(next);
+    hop = Hop{method, &url, &redirectHeader, nullptr};
   }
+}
+
+} // namespace
+
+// The usual exchange is one hop answered with something other than a redirect; its frame is
+// kept under the size the loop recycles frames of, so that it costs no allocation.
+Task<Result<Response>> Client::send(Request req) {
+  ExchangePtr x;
+  HopOutcome outcome;
+  co_await firstHop(req, timeout_, x, outcome);
+  if (outcome.response && !mayRedirect(outcome.response->status(), req.body != nullptr))
+    co_return std::move(*outcome.response);
+  co_return co_await afterFirstHop(x, req, outcome);
 }
 
 } // namespace routegate::client

@@ -42,13 +42,12 @@ private:
 
 } // namespace
 
-Task<HopOutcome> exchangeH2(std::unique_ptr<Wire> w, const Hop& hop, const Target& t) {
-  HopOutcome out;
+Task<void> exchangeH2(std::unique_ptr<Wire> w, const Hop& hop, const Target& t, HopOutcome& out) {
   H2RequestHead head =
-      h2RequestHead(hop.method, hop.url, t.hostField, *hop.header, hop.body != nullptr);
+      h2RequestHead(hop.method, *hop.url, t.hostField, *hop.header, hop.body != nullptr);
   if (head.error) {
     out.cause = std::move(head.error);
-    co_return out;
+    co_return;
   }
   H2Session& session = *w->conn->h2();
   H2Answer a = co_await session.send(*w, head.fields, hop.body);
@@ -63,11 +62,11 @@ Task<HopOutcome> exchangeH2(std::unique_ptr<Wire> w, const Hop& hop, const Targe
     else
       out.cause = x.failure(a.op, a.ec);
     out.retryable = w->reused && a.unanswered && session.bodyBytes() == 0 && !x.stopped();
-    co_return out;
+    co_return;
   }
   out.response.emplace(
       answerOf(a.status, std::move(a.header), std::make_unique<H2Body>(std::move(w)), head.gzip));
-  co_return out;
+  co_return;
 }
 
 } // namespace routegate::client

@@ -9,13 +9,14 @@
 #include <boost/url/url.hpp>
 
 #include <optional>
-#include <string>
+#include <string_view>
 
 namespace routegate::client {
 
+// It borrows everything: from the request for the first hop, from the redirect loop after.
 struct Hop {
-  std::string method;
-  boost::urls::url url;
+  std::string_view method;
+  const boost::urls::url* url = nullptr;
   const http::Fields* header = nullptr; // the request's own, or a redirect's copy
   BodySource* body = nullptr;
 };
@@ -26,6 +27,13 @@ struct HopOutcome {
   // Nothing of the request can have reached the server on a reused connection: sending it
   // again on a new one is safe.
   bool retryable = false;
+
+  // No outcome yet, as before a try.
+  void reset() {
+    response.reset();
+    cause = Cause();
+    retryable = false;
+  }
 };
 
 } // namespace routegate::client

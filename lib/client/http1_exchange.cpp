@@ -154,6 +154,78 @@ Task<Cause> writeBody(Wire& w, BodySource& body, std::string_view head, std::uin
   }
 }
 
+// A failure sending the request or before its answer. Nothing of the request can have reached
+// the server when a reused connection failed before any answer or body byte: then it may go
+// again on a new connection.
+void ioFailure(const Wire& w, std::uint64_t bodyBytes, Cause cause, HopOutcome& out) {
+  out.cause = std::move(cause);
+  out.retryable = w.reused && w.received == 0 && bodyBytes == 0 && !w.x->stopped();
+}
+
+// A failure reading the header of the final answer.
+void headFailure(const Wire& w, std::uint64_t bodyBytes, AnswerHead& h, HopOutcome& out) {
+  const ExchangeControl& x = *w.x;
+  if (h.malformed)
+    out.cause = std::move(h.malformed);
+  else if (h.ec == net::error::eof && !x.stopped())
+    ioFailure(w, bodyBytes,
+              Cause(w.received == 0 ? ClientErrc::closedEarly : ClientErrc::unexpectedEof), out);
+  else
+    ioFailure(w, bodyBytes, x.failure(ClientErrc::read, h.ec), out);
+}
+
+// The answer, whose body reads on from `w`.
+void takeAnswer(std::unique_ptr<Wire> w, int status, bool gzip, HopOutcome& out) {
+  // Taken before the call: its arguments may be made in any order, and one of them takes `w`.
+  http::Fields fields = std::move(w->parser->fields());
+  out.response.emplace(
+      answerOf(status, std::move(fields), std::make_unique<Http1Body>(std::move(w)), gzip));
+}
+
+// With "Expect: 100-continue": the head, then the body once the server asks for it or has not
+// answered within kContinueWait. False with `out` set when that failed; `h` keeps a final answer
+// that came instead of "100 Continue" (its status 0 when the body went out). Apart from
+// exchangeHttp1() so that the usual exchange's frame holds none of this.
+Task<bool> sendAfterContinue(Wire& w, const Hop& hop, const Http1Head& head,
+                             std::uint64_t& bodyBytes, AnswerHead& h, HopOutcome& out) {
+  ExchangeControl& x = *w.x;
+  std::array<net::const_buffer, 1> bufs{net::buffer(head.text)};
+  if (error_code ec = co_await w.write(bufs)) {
+    ioFailure(w, bodyBytes, x.failure(ClientErrc::write, ec), out);
+    co_return false;
+  }
+  x.armStep(kContinueWait);
+  x.watch(w.conn.get());
+  co_await w.conn->socket().async_wait(tcp::socket::wait_read, tok);
+  bool answered = !x.stopped();
+  if (x.stepExpired()) x.clearStep();
+  if (x.stopped()) {
+    ioFailure(w, bodyBytes, x.failure(ClientErrc::stopped, x.stopError()), out);
+    co_return false;
+  }
+  x.armTotal();
+  bool sendBody = true;
+  if (answered) {
+    h = co_await readAnswerHead(w, hop.method == "HEAD", true);
+    if (h.ec) {
+      out.cause = h.malformed ? std::move(h.malformed) : x.failure(ClientErrc::read, h.ec);
+      co_return false;
+    }
+    sendBody = h.status == 100;
+  }
+  if (sendBody) {
+    Cause cause = co_await writeBody(w, *hop.body, {}, bodyBytes);
+    if (cause) {
+      ioFailure(w, bodyBytes, std::move(cause), out);
+      co_return false;
+    }
+    h.status = 0;
+  } else {
+    w.reusable = false; // the announced body never went out
+  }
+  co_return true;
+}
+
 } // namespace
 
 Wire::Wire(ExchangePtr exchange) : x(std::move(exchange)), in(kInputLimit) {}
@@ -237,73 +309,26 @@ Task<AnswerHead> readAnswerHead(Wire& w, bool head, bool stopAt100) {
   }
 }
 
-Task<HopOutcome> exchangeHttp1(std::unique_ptr<Wire> w, const Hop& hop, const Http1Head& head) {
-  HopOutcome out;
-  ExchangePtr x = w->x;
+Task<void> exchangeHttp1(std::unique_ptr<Wire> w, const Hop& hop, const Http1Head& head,
+                         HopOutcome& out) {
   w->reusable = head.keepAlive;
-  bool isHead = hop.method == "HEAD";
   std::uint64_t bodyBytes = 0;
-  auto ioFailure = [&](Cause cause) {
-    out.cause = std::move(cause);
-    out.retryable = w->reused && w->received == 0 && bodyBytes == 0 && !x->stopped();
-    return std::move(out);
-  };
-
   AnswerHead h;
-  if (!hop.body) {
-    std::array<net::const_buffer, 1> bufs{net::buffer(head.text)};
-    if (error_code ec = co_await w->write(bufs))
-      co_return ioFailure(x->failure(ClientErrc::write, ec));
-  } else if (!head.expectContinue) {
+  if (hop.body && head.expectContinue) {
+    if (!co_await sendAfterContinue(*w, hop, head, bodyBytes, h, out)) co_return;
+  } else if (hop.body) {
     Cause cause = co_await writeBody(*w, *hop.body, head.text, bodyBytes);
-    if (cause) co_return ioFailure(std::move(cause));
+    if (cause) co_return ioFailure(*w, bodyBytes, std::move(cause), out);
   } else {
     std::array<net::const_buffer, 1> bufs{net::buffer(head.text)};
     if (error_code ec = co_await w->write(bufs))
-      co_return ioFailure(x->failure(ClientErrc::write, ec));
-    x->armStep(kContinueWait);
-    x->watch(w->conn.get());
-    co_await w->conn->socket().async_wait(tcp::socket::wait_read, tok);
-    bool answered = !x->stopped();
-    if (x->stepExpired()) x->clearStep();
-    if (x->stopped()) co_return ioFailure(x->failure(ClientErrc::stopped, x->stopError()));
-    x->armTotal();
-    bool sendBody = true;
-    if (answered) {
-      h = co_await readAnswerHead(*w, isHead, true);
-      if (h.ec) {
-        out.cause = h.malformed ? std::move(h.malformed) : x->failure(ClientErrc::read, h.ec);
-        co_return out;
-      }
-      sendBody = h.status == 100;
-    }
-    if (sendBody) {
-      Cause cause = co_await writeBody(*w, *hop.body, {}, bodyBytes);
-      if (cause) co_return ioFailure(std::move(cause));
-      h.status = 0;
-    } else {
-      w->reusable = false; // the announced body never went out
-    }
+      co_return ioFailure(*w, bodyBytes, w->x->failure(ClientErrc::write, ec), out);
   }
   if (h.status == 0) {
-    h = co_await readAnswerHead(*w, isHead, false);
-    if (h.ec) {
-      if (h.malformed) {
-        out.cause = std::move(h.malformed);
-        co_return out;
-      }
-      if (h.ec == net::error::eof && !x->stopped())
-        co_return ioFailure(
-            Cause(w->received == 0 ? ClientErrc::closedEarly : ClientErrc::unexpectedEof));
-      co_return ioFailure(x->failure(ClientErrc::read, h.ec));
-    }
+    h = co_await readAnswerHead(*w, hop.method == "HEAD", false);
+    if (h.ec) co_return headFailure(*w, bodyBytes, h, out);
   }
-
-  // Taken before the call: its arguments may be made in any order, and one of them takes `w`.
-  http::Fields fields = std::move(w->parser->fields());
-  out.response.emplace(
-      answerOf(h.status, std::move(fields), std::make_unique<Http1Body>(std::move(w)), head.gzip));
-  co_return out;
+  takeAnswer(std::move(w), h.status, head.gzip, out);
 }
 
 } // namespace routegate::client
