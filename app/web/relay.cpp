@@ -95,46 +95,69 @@ Task<bool> relayBody(client::Response& resp, http::ResponseWriter& w) {
   }
 }
 
-} // namespace
-
-Task<void> proxyToValhalla(http::ResponseWriter& w, http::Request& r,
-                           const std::string& valhallaURL) {
-  IncomingBody incoming(*r.body, declaredLength(r.fields));
+// The browser's request on its way to the engine, or why the engine's URL makes no request. Not a
+// coroutine: the request goes into the client's frame as it is made, so that no frame of the
+// relay holds it.
+client::Result<Task<client::Result<client::Response>>> sendToEngine(client::Client& upstream,
+                                                                    http::Request& r,
+                                                                    const std::string& valhallaURL,
+                                                                    IncomingBody& incoming) {
   auto req = client::newRequest(r.watchClientGone(), kMethod, valhallaURL,
                                 r.body->hasBody() ? &incoming : nullptr);
-  if (!req) {
-    co_await http::plainTextError(w, req.error().message(), 400);
-    co_return;
-  }
+  if (!req) return req.error();
   // Every field, every value, in order. The server drops the request's fields once the handler
   // returns and nothing reads them before, so they are moved rather than copied.
   req->header = std::move(r.fields);
+  return upstream.send(std::move(*req));
+}
 
-  client::Client upstream(kTimeLimit);
-  auto sent = co_await upstream.send(std::move(*req));
-  if (!sent) {
-    co_await http::plainTextError(w, sent.error().message(), 502);
-    co_return;
-  }
-  client::Response& resp = *sent; // closes its body on every way out
+// The relay's failures, apart from proxyToValhalla() so that their texts take no room in its
+// frame.
+Task<void> replyFailure(http::ResponseWriter& w, const client::Error& e, int status) {
+  co_await http::plainTextError(w, e.message(), status);
+}
 
-  // The answer status must lie in 100..999; a smaller engine status cannot be relayed.
-  if (resp.status() < 100) {
-    co_await http::plainTextError(
-        w,
-        client::failureMessage(client::methodOp(kMethod), client::redactedUrlText(valhallaURL),
-                               std::string(kBadStatus) + " " + std::to_string(resp.status())),
-        502);
-    co_return;
-  }
+Task<void> replyBadStatus(http::ResponseWriter& w, const std::string& valhallaURL, int status) {
+  co_await http::plainTextError(
+      w,
+      client::failureMessage(client::methodOp(kMethod), client::redactedUrlText(valhallaURL),
+                             std::string(kBadStatus) + " " + std::to_string(status)),
+      502);
+}
 
+void relayHeader(const client::Response& resp, http::ResponseWriter& w) {
   http::Fields& out = w.header();
   for (auto name : kRelayedFields)
     if (const auto* values = resp.header().find(name))
       for (const auto& v : *values)
         out.add(name, v);
   w.writeHeader(resp.status());
+}
 
+} // namespace
+
+Task<void> proxyToValhalla(http::ResponseWriter& w, http::Request& r,
+                           const std::string& valhallaURL) {
+  IncomingBody incoming(*r.body, declaredLength(r.fields));
+  client::Client upstream(kTimeLimit);
+  auto sending = sendToEngine(upstream, r, valhallaURL, incoming);
+  if (!sending) {
+    co_await replyFailure(w, sending.error(), 400);
+    co_return;
+  }
+  auto sent = co_await std::move(*sending);
+  if (!sent) {
+    co_await replyFailure(w, sent.error(), 502);
+    co_return;
+  }
+  client::Response& resp = *sent; // closes its body on every way out
+
+  // The answer status must lie in 100..999; a smaller engine status cannot be relayed.
+  if (resp.status() < 100) {
+    co_await replyBadStatus(w, valhallaURL, resp.status());
+    co_return;
+  }
+  relayHeader(resp, w);
   if (!co_await relayBody(resp, w)) w.abort();
 }
 
