@@ -53,41 +53,51 @@ std::unique_ptr<IdleConnection> Pool::take(std::string_view key, const void* min
       conn = std::move(e->conn);
       if (conn->loop() && conn->loop() != mine && !conn->detach()) conn.reset();
       v.erase(std::next(pick).base());
-      taken.splice(taken.end(), lru_, e);
+      // The entry holds nothing now: kept for the next return, or freed outside the lock.
+      List& into = spare_.size() < maxIdle_ ? spare_ : taken;
+      into.splice(into.end(), lru_, e);
     }
     if (conn && peekPeer(conn->fd()) == PeerState::quiet) return conn;
   }
 }
 
 void Pool::put(std::string_view key, std::unique_ptr<IdleConnection> conn) {
-  // The entry is made before the lock is taken: the critical section only links it.
-  List fresh;
-  fresh.push_back(Entry{std::string(key), std::move(conn), {}});
+  List fresh;   // the entry: a spare one, or one made outside the lock
   List dropped; // closed and freed outside the lock
   bool wakeReaper = false;
   bool startReaper = false;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (spare_.empty()) {
+      lock.unlock();
+      fresh.emplace_back();
+      lock.lock();
+    } else {
+      fresh.splice(fresh.end(), spare_, spare_.begin());
+    }
     auto k = byKey_.find(key);
     if (stop_ || (k != byKey_.end() && k->second.size() >= maxPerKey_)) {
-      fresh.front().conn.reset();
-      dropped.splice(dropped.end(), fresh);
-    } else {
-      if (lru_.size() >= maxIdle_) unlinkLocked(lru_.begin(), dropped);
-      if (k == byKey_.end()) {
-        if (byKey_.size() >= 2 * maxIdle_)
-          std::erase_if(byKey_, [](const auto& e) { return e.second.empty(); });
-        k = byKey_.emplace(std::string(key), std::vector<List::iterator>{}).first;
-        k->second.reserve(maxPerKey_);
-      }
-      fresh.front().since = Clock::now();
-      lru_.splice(lru_.end(), fresh);
-      k->second.push_back(std::prev(lru_.end()));
-      wakeReaper = reaperDue_ == Clock::time_point::max();
-      if (!reaper_.joinable()) {
-        startReaper = true;
-        reaper_ = std::thread([this] { reap(); });
-      }
+      conn.reset();
+      spare_.splice(spare_.end(), fresh);
+      return;
+    }
+    if (lru_.size() >= maxIdle_) unlinkLocked(lru_.begin(), dropped);
+    if (k == byKey_.end()) {
+      if (byKey_.size() >= 2 * maxIdle_)
+        std::erase_if(byKey_, [](const auto& e) { return e.second.empty(); });
+      k = byKey_.emplace(std::string(key), std::vector<List::iterator>{}).first;
+      k->second.reserve(maxPerKey_);
+    }
+    Entry& e = fresh.front();
+    e.key.assign(key); // in the room a spare entry's key had: mostly the same key
+    e.conn = std::move(conn);
+    e.since = Clock::now();
+    lru_.splice(lru_.end(), fresh);
+    k->second.push_back(std::prev(lru_.end()));
+    wakeReaper = reaperDue_ == Clock::time_point::max();
+    if (!reaper_.joinable()) {
+      startReaper = true;
+      reaper_ = std::thread([this] { reap(); });
     }
   }
   if (wakeReaper && !startReaper) wake_.notify_one();

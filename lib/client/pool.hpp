@@ -89,6 +89,9 @@ private:
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   List lru_; // oldest first
+  // Entries taken back, without a connection: a return reuses one (and its key's room), so that
+  // the usual return allocates nothing.
+  List spare_;
   // Keys stay when their last connection goes, so that a busy key costs no map churn; they are
   // pruned when there are many.
   std::unordered_map<std::string, std::vector<List::iterator>, KeyHash, std::equal_to<>> byKey_;

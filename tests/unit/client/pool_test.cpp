@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -105,6 +106,32 @@ TEST(Pool, TotalCapEvictsTheOldestAndIdleOnesExpire) {
     EXPECT_EQ(::recv(p, &byte, 1, 0), 0); // closed by the pool
     ::close(p);
   }
+}
+
+// A return reuses the entry of a connection taken before: it must carry the new key and the
+// new time, not the old ones.
+TEST(Pool, AReturnAfterATakeIsKeptUnderItsOwnKeyAndTime) {
+  Pool pool(100, 2, 1s);
+  const std::string longKey = "http|a-host-name-longer-than-the-first-key.example:8002";
+  auto [a, pa] = pair();
+  auto [b, pb] = pair();
+  pool.put("k", idleFd(a));
+  auto first = pool.take("k");
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(700ms);
+  pool.put(longKey, idleFd(b));
+  EXPECT_FALSE(pool.take("k"));
+  std::this_thread::sleep_for(600ms); // past the first return's expiry, not the second's
+  EXPECT_EQ(pool.idleCount(), 1u);
+  for (int i = 0; i < 100 && pool.idleCount() > 0; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pool.idleCount(), 0u);
+  // Expired under its own key: nothing is left there.
+  EXPECT_FALSE(pool.take(longKey));
+  char byte;
+  EXPECT_EQ(::recv(pb, &byte, 1, 0), 0);
+  ::close(pa);
+  ::close(pb);
 }
 
 TEST(Pool, LoopsGetTheirOwnBackAndOthersTakeThemOver) {
