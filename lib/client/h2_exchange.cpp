@@ -66,7 +66,6 @@ Task<void> exchangeH2(std::unique_ptr<Wire> w, const Hop& hop, const Target& t, 
   }
   out.response.emplace(
       answerOf(a.status, std::move(a.header), std::make_unique<H2Body>(std::move(w)), head.gzip));
-  co_return;
 }
 
 } // namespace routegate::client
