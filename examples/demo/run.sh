@@ -5,8 +5,8 @@
 #   examples/demo/run.sh path/to/routegate      (make run does this)
 #
 # PORT sets routegate's port (8080), ENGINE_PORT the demo engine's (8002). When something already
-# listens on the engine's port, it is taken to be a routing engine and used instead of the demo's. VALHALLA_URL, when set, points
-# routegate at that engine and no demo engine is started.
+# listens on the engine's port, it is taken to be a routing engine and used instead of the demo's.
+# VALHALLA_URL, when set, points routegate at that engine and no demo engine is started.
 set -euo pipefail
 
 routegate=$(realpath "${1:?usage: $0 path/to/routegate}")
