@@ -78,17 +78,17 @@ function mark(latlng, color) {
 
 map.on("click", (event) => {
   if (!start || destination) {
+    requestNumber++; // an answer still on its way belongs to the old route
     markers.forEach((m) => m.remove());
     markers = [];
     clearRoute();
     start = event.latlng;
     destination = null;
     mark(start, "#2a9d4b");
-    el("hint").textContent = "Now click the destination.";
+    setHint("Now click the destination.");
   } else {
     destination = event.latlng;
     mark(destination, "#d6402b");
-    el("hint").textContent = "Click the map again to start a new route.";
     requestRoute();
   }
 });
@@ -98,14 +98,38 @@ document.querySelectorAll('input[name="costing"]').forEach((input) =>
     if (start && destination) requestRoute();
   }));
 
+el("retry").addEventListener("click", () => {
+  if (start && destination) requestRoute();
+});
+
+function setHint(text) {
+  el("hint").textContent = text;
+}
+
 async function requestRoute() {
   const number = ++requestNumber;
+  const points = [start, destination];
+  const travel = costing();
+  setHint("Asking for a route…");
+  const answer = await ask(points, travel);
+  if (number !== requestNumber) return;
+  if (answer.trip) {
+    showRoute(answer.trip);
+    setHint("Click the map again to start a new route.");
+    return;
+  }
+  const problem = await explain(answer.failure, points, travel);
+  if (number === requestNumber) showError(problem);
+}
+
+// One POST /route: {trip} when a route came back, otherwise {failure: {status, code, detail}}:
+// status 0 when routegate could not be reached, code the engine's error_code if it gave one.
+async function ask(points, travel) {
   const request = {
-    locations: [start, destination].map((p) => ({ lat: p.lat, lon: p.lng })),
-    costing: costing(),
+    locations: points.map((p) => ({ lat: p.lat, lon: p.lng })),
+    costing: travel,
     directions_options: { units: "kilometers" },
   };
-  el("hint").textContent = "Asking for a route…";
   let response;
   let text;
   try {
@@ -116,44 +140,98 @@ async function requestRoute() {
     });
     text = await response.text();
   } catch (err) {
-    if (number === requestNumber) showError(`The request failed: ${err.message}`);
-    return;
+    return { failure: { status: 0, code: null, detail: `The request failed: ${err.message}` } };
   }
-  if (number !== requestNumber) return;
-  el("hint").textContent = "Click the map again to start a new route.";
-  if (!response.ok) {
-    showError(errorText(response, text));
-    return;
-  }
-  let answer;
+  if (!response.ok) return { failure: failureOf(response, text) };
   try {
-    answer = JSON.parse(text);
+    const answer = JSON.parse(text);
+    if (answer && answer.trip) return { trip: answer.trip };
   } catch (err) {
-    showError(`The answer is not JSON: ${text.slice(0, 300)}`);
-    return;
+    // not JSON: the detail says so
   }
-  showRoute(answer.trip);
+  return {
+    failure: {
+      status: response.status, code: null,
+      detail: `The answer is not a route: ${text.slice(0, 300)}`,
+    },
+  };
 }
 
 // The engine's errors are JSON ({"error_code", "error"}); routegate's own (a 502 when the engine
-// cannot be reached) are one line of plain text. Either is shown as it came.
-function errorText(response, text) {
+// cannot be reached) are one line of plain text. Either is kept as it came, for the detail.
+function failureOf(response, text) {
   const status = `${response.status} ${response.statusText}`.trim();
   try {
     const error = JSON.parse(text);
     if (error && typeof error.error === "string") {
-      return `${status}: ${error.error}` + (error.error_code ? ` (error ${error.error_code})` : "");
+      const code = Number.isInteger(error.error_code) ? error.error_code : null;
+      return {
+        status: response.status, code,
+        detail: `${status}: ${error.error}` + (code !== null ? ` (error ${code})` : ""),
+      };
     }
   } catch (err) {
     // not JSON: plain text
   }
-  return `${status}: ${text.trim()}`;
+  return { status: response.status, code: null, detail: `${status}: ${text.trim()}` };
 }
 
-function showError(message) {
+const TRAVEL = { auto: "by car", bicycle: "by bicycle", pedestrian: "on foot" };
+const USABLE_STREETS = {
+  auto: "the streets a car may use",
+  bicycle: "the streets and paths a bicycle may use",
+  pedestrian: "the streets and paths",
+};
+const NEW_ROUTE = "Click the map to start a new route.";
+
+// A failure said as what the user can do about it: {advice, detail, hint, retry}. The detail
+// keeps the engine's or routegate's own words.
+async function explain(failure, points, travel) {
+  const { status, code, detail } = failure;
+  const said = (advice, retry) => ({ advice, detail, hint: NEW_ROUTE, retry });
+  if (status === 0) {
+    return said("routegate cannot be reached. Check that it is still running (make run), then "
+      + "ask again.", true);
+  }
+  if (code === 171) {
+    const off = await offTheStreets(points, travel);
+    const which = off[0] && off[1] ? "Both points are"
+      : off[0] ? "The start is" : off[1] ? "The destination is" : "A point is";
+    const them = off[0] && off[1] ? "them" : "it";
+    return said(`${which} too far from ${USABLE_STREETS[travel]}. Click the map to start again, `
+      + `and set ${them} nearer a street.`, false);
+  }
+  if (code === 442) {
+    return said(`No route joins the start and the destination ${TRAVEL[travel]}. Choose another `
+      + "way of travel, or click the map to start a new route.", false);
+  }
+  if (status >= 500 && code === null) {
+    // routegate's own answer: the engine behind it did not answer, or not in time
+    return said("routegate got no answer from the routing engine. Check that the engine is "
+      + "running (make run starts one), then ask again.", true);
+  }
+  if (status >= 500) {
+    return said("The routing engine failed on this request. Ask again, or click the map to "
+      + "start a new route.", true);
+  }
+  return said("No route came back for these points. Click the map to start a new route; the "
+    + "details below say what was refused.", false);
+}
+
+// Which of the points the engine finds no street near: each is asked for as a route to itself.
+// A point whose answer is anything else (a route, another error) counts as near a street.
+function offTheStreets(points, travel) {
+  return Promise.all(points.map((p) => ask([p, p], travel).then(
+    (answer) => Boolean(answer.failure && answer.failure.code === 171))));
+}
+
+function showError({ advice, detail, hint, retry }) {
   clearRoute();
-  el("error").textContent = message;
+  el("error-advice").textContent = advice;
+  el("error-detail").textContent = detail;
+  el("retry").hidden = !retry;
   el("error").hidden = false;
+  setHint(hint);
 }
 
 function showRoute(trip) {
@@ -229,4 +307,10 @@ function decodePolyline(text, precision) {
 
 drawStreets().then(
   () => { document.body.dataset.ready = "true"; },
-  (err) => showError(`The streets could not be loaded: ${err.message}`));
+  (err) => showError({
+    advice: "The streets could not be loaded. Reload the page; if that fails too, check that "
+      + "routegate serves static/network.geojson.",
+    detail: `GET /static/network.geojson: ${err.message}`,
+    hint: "Reload the page to try again.",
+    retry: false,
+  }));
