@@ -79,8 +79,19 @@ void appendCause(std::string& out, const error_code& code, const error_code& io,
   };
   switch (static_cast<ClientErrc>(code.value())) {
   case ClientErrc::stopped:
-  case ClientErrc::badUrl:
   case ClientErrc::badProxyUrl: out += io.message(); break;
+  case ClientErrc::badUrl:
+    if (!subject.empty()) {
+      out += subject;
+      break;
+    }
+    out += "invalid URL";
+    if (io) {
+      out += " (";
+      out += io.message();
+      out += ')';
+    }
+    break;
   case ClientErrc::unsupportedScheme:
     out += "unsupported protocol scheme ";
     out += quote(subject);

@@ -20,7 +20,7 @@ enum class ClientErrc {
   stopped,      // stopped by a step's limit: `io` says how
   // The request and its URL.
   controlCharacter,       // invalid control character in URL
-  badUrl,                 // the URL parser's failure (`io`)
+  badUrl,                 // the fault in the URL text (`subject`, see url_parse.hpp)
   noHost,                 // no Host in request URL
   unsupportedScheme,      // unsupported protocol scheme `subject`
   invalidPort,            // invalid port ":`subject`"

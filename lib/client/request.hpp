@@ -26,7 +26,8 @@ struct Request {
 };
 
 // Parses `url` (an absolute URL or a reference; the scheme is checked when sending). The error
-// has op "parse" and the URL up to its first "#" with the password redacted.
+// has op "parse", the URL up to its first "#" (all of it when only the fragment is at fault)
+// with the password redacted, and the fault as parseUrl() tells it.
 Result<Request> newRequest(net::cancellation_slot cancel, std::string_view method,
                            std::string_view url, BodySource* body);
 

@@ -15,21 +15,26 @@ std::string redactedUrl(const boost::urls::url_view& url) {
   return std::string(copy.buffer());
 }
 
-std::string redactedUrlText(std::string_view text) {
+std::optional<TextSpan> passwordInUrlText(std::string_view text) {
   text = text.substr(0, text.find('#'));
-  std::string out(text);
   auto slashes = text.find("//");
-  if (slashes == std::string_view::npos) return out;
+  if (slashes == std::string_view::npos) return std::nullopt;
   auto authorityStart = slashes + 2;
   auto authorityEnd = text.find('/', authorityStart);
   std::string_view authority = text.substr(authorityStart, authorityEnd == std::string_view::npos
                                                                ? std::string_view::npos
                                                                : authorityEnd - authorityStart);
   auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return out;
+  if (at == std::string_view::npos) return std::nullopt;
   auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return out;
-  out.replace(authorityStart + colon + 1, at - colon - 1, kRedacted);
+  if (colon == std::string_view::npos) return std::nullopt;
+  return TextSpan{authorityStart + colon + 1, at - colon - 1};
+}
+
+std::string redactedUrlText(std::string_view text, bool keepFragment) {
+  std::string out(keepFragment ? text : text.substr(0, text.find('#')));
+  if (auto password = passwordInUrlText(text))
+    out.replace(password->offset, password->size, kRedacted);
   return out;
 }
 

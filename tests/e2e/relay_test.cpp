@@ -228,6 +228,22 @@ TEST(Relay, ErrorMessages) {
   }
 }
 
+// A port with a letter after it is no port: nothing goes to the engine, not even to the port its
+// digits name.
+TEST(Relay, EngineUrlWithABadPortIsRefusedAndNothingIsSent) {
+  FakeEngine engine;
+  std::string url = "http://127.0.0.1:" + std::to_string(engine.port()) + "a/route";
+  Service s(withEngine(url));
+  auto reply = routeRequest(s, "POST", {}, "{}");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body, "parse \"" + url + "\": invalid port \":" + std::to_string(engine.port()) +
+                             "a\" after host\n");
+  EXPECT_EQ(reply->field("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(engine.connections(), 0);
+  EXPECT_TRUE(engine.requests().empty());
+}
+
 TEST(Relay, RequestsOneAfterAnotherReuseOneEngineConnection) {
   FakeEngine engine;
   engine.reply(EngineReply{.body = std::string(3000, 'k')});

@@ -39,5 +39,19 @@ TEST(RedactedUrl, TextsThatMayNotParse) {
     EXPECT_EQ(redactedUrlText(c.in), c.out) << c.in;
 }
 
+// The whole text, for a fault in the fragment: the password found before the "#" is hidden, and
+// an "@" in the fragment changes nothing.
+TEST(RedactedUrl, TextsWithTheirFragment) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"http://u:pw@h#x:y@z", "http://u:***@h#x:y@z"},
+      {"http://h/#u:pw@x", "http://h/#u:pw@x"},
+      {"http://u:pw@h/x#a b", "http://u:***@h/x#a b"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(redactedUrlText(c.in, true), c.out) << c.in;
+}
+
 } // namespace
 } // namespace routegate::client
