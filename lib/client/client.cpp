@@ -4,7 +4,7 @@
 #include "lib/client/client.hpp"
 
 #include "lib/base/ascii.hpp"
-#include "lib/client/dial.hpp"
+#include "lib/client/connection_source.hpp"
 #include "lib/client/exchange_control.hpp"
 #include "lib/client/h2_exchange.hpp"
 #include "lib/client/hop.hpp"

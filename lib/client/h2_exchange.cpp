@@ -20,7 +20,7 @@ public:
       failure_ = r.ec;
       close();
     } else if (r.bytes == 0) {
-      w_->parkOrClose();
+      w_->giveBackOrClose();
       w_.reset();
     }
     co_return r;

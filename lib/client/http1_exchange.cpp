@@ -1,6 +1,7 @@
 #include "lib/client/http1_exchange.hpp"
 
 #include "lib/client/answer_limits.hpp"
+#include "lib/client/connection_source.hpp"
 #include "lib/client/gzip_body.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -93,7 +94,7 @@ public:
 
 private:
   void finish() {
-    w_->parkOrClose();
+    w_->giveBackOrClose();
     w_.reset();
   }
   IoResult fail(error_code ec) {
@@ -266,14 +267,14 @@ Task<IoResult> Wire::readSome(std::span<char> buf) {
 
 bool Wire::hasUnreadInput() const { return in.size() > 0; }
 
-void Wire::parkOrClose() {
+void Wire::giveBackOrClose() {
   if (!conn) return;
   x->unwatch(conn.get());
   bool done = conn->h2() ? conn->h2()->idle()
                          : parser && parser->is_done() && parser->keep_alive() && in.size() == 0;
   if (reusable && !poolKey.empty() && done && !x->stopped() &&
       (!conn->isTls() || conn->tlsDrained()))
-    park(poolKey, std::move(conn));
+    giveBack(poolKey, std::move(conn));
   conn.reset();
 }
 

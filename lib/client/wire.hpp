@@ -38,9 +38,9 @@ struct Wire final : H2Transport {
   // Input that the parser has not taken.
   bool hasUnreadInput() const;
 
-  // Gives the connection back to the pool when its answer is complete and nothing follows,
-  // and lets go of it either way.
-  void parkOrClose();
+  // Gives the connection back (connection_source.hpp) when its answer is complete and nothing
+  // follows, and lets go of it either way.
+  void giveBackOrClose();
 };
 
 } // namespace routegate::client
