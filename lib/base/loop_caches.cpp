@@ -1,9 +1,12 @@
 #include "lib/base/loop_caches.hpp"
 
+#include <atomic>
+#include <cstdlib>
+
 namespace routegate {
 namespace {
 
-// Which loop's caches serve this thread: one pointer, set only by the loop's runner.
+// Which loop serves this thread: one pointer, set only by the loop's runner.
 thread_local LoopCaches* running = nullptr;
 
 } // namespace
@@ -13,6 +16,13 @@ LoopCaches& LoopCaches::of(boost::asio::io_context& ctx) {
 }
 
 LoopCaches* LoopCaches::current() { return running; }
+
+std::size_t LoopCaches::newSlot() {
+  static std::atomic<std::size_t> next = 0;
+  std::size_t slot = next++;
+  if (slot >= kSlots) std::abort(); // once per kind of cache, at its first use
+  return slot;
+}
 
 LoopCaches::Enter::Enter(boost::asio::io_context& ctx) : previous_(running) {
   running = &LoopCaches::of(ctx);

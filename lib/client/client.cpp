@@ -117,7 +117,7 @@ ExchangePtr startExchange(const net::any_io_executor& exec, std::chrono::nanosec
 Task<void> firstHop(Request& req, std::chrono::nanoseconds timeout, ExchangePtr& x,
                     HopOutcome& out) {
   x = startExchange(co_await net::this_coro::executor, timeout, req.cancel);
-  co_await sendHop(x, Hop{req.method, &req.url, &req.header, req.body}, out);
+  co_await sendHop(x, Hop{req.method, req.url.get(), &req.header, req.body}, out);
 }
 
 // The exchange after its first hop failed or answered with a redirect: the failure as an
@@ -133,7 +133,7 @@ Task<Result<Response>> afterFirstHop(const ExchangePtr& x, Request& req, HopOutc
   urls::url url;
   http::Fields redirectHeader;
 
-  Hop hop{req.method, &req.url, &req.header, req.body};
+  Hop hop{req.method, req.url.get(), &req.header, req.body};
   for (int requests = 1;; ++requests) {
     if (requests > 1) {
       outcome.reset();

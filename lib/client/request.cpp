@@ -2,8 +2,6 @@
 
 #include "lib/client/url_redact.hpp"
 
-#include "lib/base/loop_caches.hpp"
-
 #include <boost/url/parse.hpp>
 
 namespace routegate::client {
@@ -19,29 +17,33 @@ bool hasControlCharacter(std::string_view s) {
 
 } // namespace
 
-Result<Request> newRequest(net::cancellation_slot cancel, std::string_view method,
-                           std::string_view url, BodySource* body) {
+Result<RequestUrl> parseRequestUrl(std::string_view url) {
   auto fail = [&](Cause cause) {
     return Error{std::string(kOpParse), redactedUrlText(url), std::move(cause)};
   };
-  // On a loop, the URL parsed last is kept (LoopCaches): most requests cost a copy, not a parse.
-  LoopCaches* caches = LoopCaches::current();
-  ParsedUrlCache scratch;
-  ParsedUrlCache& last = caches ? caches->lastUrl : scratch;
-  if (url.empty() || url != last.text) {
-    if (hasControlCharacter(url)) return fail(Cause(ClientErrc::controlCharacter));
-    auto parsed = boost::urls::parse_uri_reference(url);
-    if (!parsed) return fail(Cause(ClientErrc::badUrl, parsed.error()));
-    last.url = *parsed;
-    last.url.remove_fragment();
-    last.text.assign(url);
-  }
+  if (hasControlCharacter(url)) return fail(Cause(ClientErrc::controlCharacter));
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return fail(Cause(ClientErrc::badUrl, parsed.error()));
+  auto out = std::make_shared<boost::urls::url>(*parsed);
+  out->remove_fragment();
+  return RequestUrl(std::move(out));
+}
+
+Request newRequest(net::cancellation_slot cancel, std::string_view method, RequestUrl url,
+                   BodySource* body) {
   Request req;
   req.method = std::string(method);
-  req.url = last.url;
+  req.url = std::move(url);
   req.body = body;
   req.cancel = cancel;
   return req;
+}
+
+Result<Request> newRequest(net::cancellation_slot cancel, std::string_view method,
+                           std::string_view url, BodySource* body) {
+  auto parsed = parseRequestUrl(url);
+  if (!parsed) return parsed.error();
+  return newRequest(cancel, method, std::move(*parsed), body);
 }
 
 } // namespace routegate::client

@@ -61,7 +61,7 @@ class FieldsOnALoop : public ::testing::Test {
 protected:
   boost::asio::io_context ctx;
   LoopCaches::Enter enter{ctx};
-  std::size_t cached() { return LoopCaches::of(ctx).fieldStores.size(); }
+  std::size_t cached() { return LoopCaches::of(ctx).get<FieldStoreCache>().size(); }
 };
 
 // Cleared and erased fields keep their storage for reuse: what comes back must be only what was

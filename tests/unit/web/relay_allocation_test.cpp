@@ -54,7 +54,7 @@ TEST(RelayAllocationBudget, AKeptAliveExchangeAllocatesNoMoreThanItsBudget) {
   test::FakeEngine engine;
   engine.reply(test::EngineReply{.fields = {{"Content-Type", "application/json"}},
                                  .body = R"({"trip":{"legs":[]}})"});
-  const std::string engineUrl = engine.url("/route");
+  const EngineUrl engineUrl(engine.url("/route"));
   http::Server server(
       [&](http::ResponseWriter& w, http::Request& r) { return proxyToValhalla(w, r, engineUrl); },
       http::ServerOptions{.threads = 1, .balanceEvery = 0ms});
