@@ -13,6 +13,7 @@
 #include "lib/client/target.hpp"
 #include "lib/client/url_redact.hpp"
 
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -106,7 +107,8 @@ ExchangePtr startExchange(const net::any_io_executor& exec, std::chrono::nanosec
   std::optional<Clock::time_point> deadline;
   if (timeout.count() > 0)
     deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-  auto x = std::make_shared<ExchangeControl>(exec, deadline);
+  auto x = std::allocate_shared<ExchangeControl>(net::recycling_allocator<ExchangeControl>(), exec,
+                                                 deadline);
   x->armTotal();
   x->cancelOn(cancel);
   return x;

@@ -1,5 +1,6 @@
 #include "lib/client/h2_exchange.hpp"
 
+#include "lib/base/recycled.hpp"
 #include "lib/client/gzip_body.hpp"
 #include "lib/client/request_head.hpp"
 
@@ -8,7 +9,7 @@ namespace routegate::client {
 namespace {
 
 // The body of an answer on an HTTP/2 stream, read through the connection's session.
-class H2Body final : public ResponseBody {
+class H2Body final : public ResponseBody, public Recycled {
 public:
   explicit H2Body(std::unique_ptr<Wire> w) : w_(std::move(w)) {}
   ~H2Body() override { close(); }

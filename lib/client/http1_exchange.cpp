@@ -1,5 +1,6 @@
 #include "lib/client/http1_exchange.hpp"
 
+#include "lib/base/recycled.hpp"
 #include "lib/client/answer_limits.hpp"
 #include "lib/client/connection_source.hpp"
 #include "lib/client/gzip_body.hpp"
@@ -21,12 +22,12 @@ using namespace std::chrono_literals;
 
 constexpr auto tok = net::as_tuple(net::use_awaitable);
 
-constexpr std::size_t kBodyChunk = 16 * 1024; // request body pieces
+constexpr std::size_t kBodyChunk = copyBlockSize; // request body pieces, through a loop's block
 constexpr std::size_t kInputLimit = kAnswerHeaderLimit + 2 * Wire::kReadChunk;
 constexpr auto kContinueWait = 1s;
 
 // The body of an answer as it comes off the wire (de-chunked by the parser).
-class Http1Body final : public ResponseBody {
+class Http1Body final : public ResponseBody, public Recycled {
 public:
   explicit Http1Body(std::unique_ptr<Wire> w) : w_(std::move(w)) {
     if (w_->parser->is_done()) finish();
@@ -116,11 +117,11 @@ Task<Cause> writeBody(Wire& w, BodySource& body, std::string_view head, std::uin
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   const ExchangeControl& x = *w.x;
   const std::optional<std::uint64_t> length = body.knownLength();
-  // A body of known small size needs no more room than itself (and one byte to see its end).
+  // A body of known small size is read in no more than itself (and one byte to see its end).
   const std::size_t room =
       length ? static_cast<std::size_t>(std::min<std::uint64_t>(kBodyChunk, *length + 1))
              : kBodyChunk;
-  auto buf = std::make_unique_for_overwrite<char[]>(room);
+  Block buf = takeBlock(copyBlockSize);
   for (;;) {
     if (x.stopped()) co_return x.failure(ClientErrc::stopped, x.stopError());
     IoResult r = co_await body.read(std::span<char>(buf.get(), room));

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -20,9 +21,13 @@ namespace {
 // Only the server's loop thread counts: the fake engine and the test's client allocate freely.
 thread_local bool countHere = false;
 std::atomic<std::uint64_t> allocations{0};
+// The sizes of the latest ones, to tell in a failure which allocation is new.
+std::array<std::atomic<std::size_t>, 64> latestSizes{};
 
 void* allocate(std::size_t n) {
-  if (countHere) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (countHere)
+    latestSizes[allocations.fetch_add(1, std::memory_order_relaxed) % latestSizes.size()].store(
+        n, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -43,10 +48,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Allocations per relayed exchange, the server's side and the client's together, measured on
-// the build as it stands; lower it when the code allocates less, never raise it to let a change
-// through.
-constexpr double kBudget = 8;
+// Allocations per relayed exchange, the server's side and the client's together, as the code
+// stands: the request head's text and the engine connection's pool key, twice (the hop's and the
+// wire's). Lower it when the code allocates less; never raise it to let a change through.
+constexpr double kBudget = 3;
 constexpr int kWarmUp = 200;
 constexpr int kMeasured = 1000;
 
@@ -87,7 +92,12 @@ TEST(RelayAllocationBudget, AKeptAliveExchangeAllocatesNoMoreThanItsBudget) {
   RecordProperty("AllocationsPerExchange", std::to_string(perExchange));
   std::printf("allocations per relayed exchange: %.3f\n", perExchange);
   EXPECT_EQ(engine.connections(), 1) << "the engine connection was not kept between exchanges";
-  EXPECT_LE(perExchange, kBudget + 0.05);
+  std::string sizes;
+  const std::uint64_t end = allocations.load();
+  for (std::uint64_t i = end - std::min<std::uint64_t>(end, 2 * std::size_t(kBudget + 1)); i < end;
+       ++i)
+    sizes += " " + std::to_string(latestSizes[i % latestSizes.size()].load());
+  EXPECT_LE(perExchange, kBudget + 0.05) << "the sizes of the last allocations:" << sizes;
 }
 
 } // namespace
