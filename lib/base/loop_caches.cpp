@@ -11,6 +11,11 @@ thread_local LoopCaches* running = nullptr;
 
 } // namespace
 
+// A loop destroyed while this thread still counts it as running is not found any more.
+LoopCaches::~LoopCaches() {
+  if (running == this) running = nullptr;
+}
+
 LoopCaches& LoopCaches::of(boost::asio::io_context& ctx) {
   return boost::asio::use_service<LoopCaches>(ctx);
 }

@@ -20,8 +20,8 @@ public:
   static inline boost::asio::execution_context::id id;
 
   explicit LoopCaches(boost::asio::execution_context& ctx) : service(ctx) {}
-  // The loop of `ctx`, made at first use. Made before the loop's other services, it goes after
-  // them: its caches then outlive everything that gives back to them.
+  ~LoopCaches() override;
+  // The loop of `ctx`, made at first use.
   static LoopCaches& of(boost::asio::io_context& ctx);
   // The loop running on this thread, or null.
   static LoopCaches* current();
@@ -58,7 +58,8 @@ private:
     static const std::size_t slot = newSlot();
     return slot;
   }
-  // What the loop gives back as it ends (pending frames, spare exchanges) is freed, not cached.
+  // What the loop gives back as it is torn down (pending frames, spare exchanges) is freed, not
+  // cached: its caches may be destroyed before what holds blocks and arrays.
   void shutdown() override { closed_ = true; }
 
   std::array<boost::asio::execution_context::service*, kSlots> found_{};
