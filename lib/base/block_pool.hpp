@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace routegate {
@@ -66,5 +67,11 @@ template <class T> struct PoolAllocator {
   void deallocate(T* p, std::size_t n) { BlockFree{n}(reinterpret_cast<char*>(p)); }
   friend bool operator==(PoolAllocator, PoolAllocator) { return true; }
 };
+
+// Text written into one of the running loop's answer-sized blocks (a request head, say) while
+// it fits one; longer, it moves to the heap. `reserveBlock` gives it the block: the string's
+// terminator takes the block's last byte.
+using BlockText = std::basic_string<char, std::char_traits<char>, PoolAllocator<char>>;
+inline void reserveBlock(BlockText& s) { s.reserve(answerBufferSize - 1); }
 
 } // namespace routegate

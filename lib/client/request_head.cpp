@@ -87,7 +87,7 @@ bool requestFields(Protocol protocol, const RequestHeadInput& in,
 }
 
 // "/path?query" as the URL has them encoded; "/" for an empty path.
-void appendTarget(std::string& s, const boost::urls::url_view& url) {
+template <class Text> void appendTarget(Text& s, const boost::urls::url_view& url) {
   std::string_view path = url.encoded_path();
   if (path.empty() || path.front() != '/') s += '/';
   s += path;
@@ -102,8 +102,8 @@ void appendTarget(std::string& s, const boost::urls::url_view& url) {
 Http1Head http1RequestHead(const RequestHeadInput& in, std::string_view hostField,
                            std::string_view absoluteScheme, std::string_view proxyAuthorization) {
   Http1Head h;
-  std::string& s = h.text;
-  s.reserve(512);
+  BlockText& s = h.text;
+  reserveBlock(s);
   s += in.method;
   s += ' ';
   if (!absoluteScheme.empty()) {
@@ -117,8 +117,8 @@ Http1Head http1RequestHead(const RequestHeadInput& in, std::string_view hostFiel
   s += "\r\n";
 
   struct Lines final : FieldSink {
-    std::string& s;
-    explicit Lines(std::string& text) : s(text) {}
+    BlockText& s;
+    explicit Lines(BlockText& text) : s(text) {}
     void field(std::string_view name, std::string_view value) override {
       s += name;
       s += ": ";

@@ -4,6 +4,7 @@
 // information, the caller's fields that may be sent, and gzip offered unless the caller asked
 // for an encoding or a range (or the method is HEAD). Each protocol then writes the fields its
 // own way.
+#include "lib/base/block_pool.hpp"
 #include "lib/base/fields.hpp"
 #include "lib/client/error.hpp"
 
@@ -27,7 +28,7 @@ struct RequestHeadInput {
 
 // An HTTP/1.1 head ready for the wire.
 struct Http1Head {
-  std::string text;
+  BlockText text;
   Cause error;           // a field that cannot be sent; nothing may go out
   bool gzip = false;     // the client asked for gzip itself
   bool keepAlive = true; // false when the caller's fields ask to close
