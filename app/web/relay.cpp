@@ -29,7 +29,7 @@ constexpr std::string_view kBadStatus = "invalid status code from the routing en
 
 // The length the browser declared, when its body is framed by one: the server's reader gives
 // exactly that many bytes.
-std::optional<std::uint64_t> declaredLength(const http::Fields& fields) {
+std::optional<std::uint64_t> declaredLength(const Fields& fields) {
   if (fields.has("Transfer-Encoding")) return std::nullopt;
   const auto* values = fields.find("Content-Length");
   if (!values || values->size() != 1) return std::nullopt;
@@ -113,7 +113,7 @@ std::string badStatusMessage(const EngineUrl& engine, int status) {
 }
 
 void relayHeader(const client::Response& resp, http::ResponseWriter& w) {
-  http::Fields& out = w.header();
+  Fields& out = w.header();
   for (auto name : kRelayedFields)
     if (const auto* values = resp.header().find(name))
       for (const auto& v : *values)

@@ -7,7 +7,7 @@
 #include <array>
 #include <deque>
 
-namespace routegate::http {
+namespace routegate {
 namespace {
 
 constexpr std::array<bool, 256> makeTokenTable() {
@@ -360,4 +360,4 @@ Fields::const_iterator Fields::end() const { return at(true); }
 
 std::size_t Fields::size() const { return tree_ ? tree_->byName.size() : count_; }
 
-} // namespace routegate::http
+} // namespace routegate

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace routegate::http {
+namespace routegate {
 
 // True when every byte of `s` is an RFC 9110 token character (and `s` is not empty).
 bool isToken(std::string_view s);
@@ -169,4 +169,4 @@ private:
   std::vector<std::vector<Fields::Field>> stores_;
 };
 
-} // namespace routegate::http
+} // namespace routegate

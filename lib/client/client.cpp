@@ -133,7 +133,7 @@ public:
     if (originalHost_.empty()) originalHost_ = toLowerAscii(hostOf(from));
     if (!stripSensitive_ && !isDomainOrSubdomain(toLowerAscii(hostOf(next_)), originalHost_))
       stripSensitive_ = true;
-    http::Fields header = original_;
+    Fields header = original_;
     if (stripSensitive_)
       for (auto name : kSensitiveFields)
         header.erase(name);
@@ -150,7 +150,7 @@ public:
   }
 
 private:
-  const http::Fields& original_;
+  const Fields& original_;
   std::string method_;
   std::string originalHost_; // set at the first redirect
   bool stripSensitive_ = false;
@@ -158,7 +158,7 @@ private:
   urls::url next_;
   // What the hop under way borrows.
   urls::url url_;
-  http::Fields header_;
+  Fields header_;
 };
 
 } // namespace

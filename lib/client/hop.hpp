@@ -17,7 +17,7 @@ namespace routegate::client {
 struct Hop {
   std::string_view method;
   const boost::urls::url* url = nullptr;
-  const http::Fields* header = nullptr; // the request's own, or a redirect's copy
+  const Fields* header = nullptr; // the request's own, or a redirect's copy
   BodySource* body = nullptr;
 };
 

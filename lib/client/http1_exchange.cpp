@@ -177,7 +177,7 @@ HopOutcome headFailure(const Wire& w, std::uint64_t bodyBytes, AnswerHead& h) {
 // The answer, whose body reads on from `w`.
 HopOutcome answer(std::unique_ptr<Wire> w, int status, bool gzip) {
   // Taken before the call: its arguments may be made in any order, and one of them takes `w`.
-  http::Fields fields = std::move(w->parser->fields());
+  Fields fields = std::move(w->parser->fields());
   return HopOutcome{
       answerOf(status, std::move(fields), std::make_unique<Http1Body>(std::move(w)), gzip)};
 }

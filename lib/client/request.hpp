@@ -21,7 +21,7 @@ struct Request {
   RequestUrl url; // never null
   // Canonical names. "Host", "Content-Length", "Transfer-Encoding" and "Trailer" are not
   // written: the client frames the body itself.
-  http::Fields header;
+  Fields header;
   // Not owned; null means no body (sent with "Content-Length: 0"). A body goes out chunked.
   BodySource* body = nullptr;
   // When connected, a terminal cancellation abandons the exchange (also while its answer body

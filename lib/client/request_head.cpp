@@ -36,9 +36,9 @@ protected:
 // with `error` set when a caller's field cannot be sent.
 bool requestFields(Protocol protocol, const RequestHeadInput& in,
                    std::string_view proxyAuthorization, FieldSink& out, Cause& error, bool& gzip) {
-  const http::Fields& header = in.header;
+  const Fields& header = in.header;
   if (const auto* ua = header.find("User-Agent")) {
-    if (!ua->empty() && !ua->front().empty() && http::validFieldValue(ua->front()))
+    if (!ua->empty() && !ua->front().empty() && validFieldValue(ua->front()))
       out.field("User-Agent", ua->front());
   } else {
     out.field("User-Agent", kDefaultUserAgent);
@@ -67,12 +67,12 @@ bool requestFields(Protocol protocol, const RequestHeadInput& in,
     if (among(name, kNeverCopied) || (ownAuthorization && name == "Authorization") ||
         (ownProxyAuthorization && name == "Proxy-Authorization"))
       continue;
-    if (!http::isToken(name)) {
+    if (!isToken(name)) {
       error = Cause(ClientErrc::invalidFieldName, {}, name);
       return false;
     }
     for (const auto& v : values) {
-      if (!http::validFieldValue(v)) {
+      if (!validFieldValue(v)) {
         error = Cause(ClientErrc::invalidFieldValue, {}, name);
         return false;
       }
@@ -137,7 +137,7 @@ Http1Head http1RequestHead(const RequestHeadInput& in, std::string_view hostFiel
 }
 
 H2RequestHead h2RequestHead(std::string_view method, const boost::urls::url_view& url,
-                            std::string_view authority, const http::Fields& header, bool hasBody) {
+                            std::string_view authority, const Fields& header, bool hasBody) {
   H2RequestHead h;
   auto& f = h.fields;
   f.reserve(header.size() + 8);

@@ -22,8 +22,8 @@ inline constexpr std::string_view kDefaultUserAgent = "routegate/" ROUTEGATE_VER
 struct RequestHeadInput {
   std::string_view method;
   boost::urls::url_view url;
-  const http::Fields& header; // canonical names
-  bool hasBody = false;       // body bytes follow the head
+  const Fields& header; // canonical names
+  bool hasBody = false; // body bytes follow the head
 };
 
 // An HTTP/1.1 head ready for the wire.
@@ -57,6 +57,6 @@ struct H2RequestHead {
 // `authority` is host and port as the "Host" field would carry them; `hasBody` tells whether
 // DATA frames follow.
 H2RequestHead h2RequestHead(std::string_view method, const boost::urls::url_view& url,
-                            std::string_view authority, const http::Fields& header, bool hasBody);
+                            std::string_view authority, const Fields& header, bool hasBody);
 
 } // namespace routegate::client

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace routegate::http {
+namespace routegate {
 namespace {
 
 TEST(CanonicalName, CasesAndNonTokens) {
@@ -220,4 +220,4 @@ TEST(FieldValue, NoControlCharacterButTab) {
 }
 
 } // namespace
-} // namespace routegate::http
+} // namespace routegate

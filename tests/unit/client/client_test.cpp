@@ -60,7 +60,7 @@ struct Got {
   bool sent = false;
   std::string error; // send failure message
   int status = 0;
-  http::Fields header;
+  Fields header;
   std::string body;
   error_code bodyError;
   std::chrono::milliseconds took{0};
@@ -775,7 +775,7 @@ TEST(ClientHeader, NamesCanonicalAndRepeatedFieldsInOrder) {
   ASSERT_TRUE(got.sent);
   EXPECT_EQ(got.header.get("Content-Type"), "a/b");
   ASSERT_TRUE(got.header.find("Vary"));
-  EXPECT_EQ(*got.header.find("Vary"), (http::Fields::Values{"A", "B"}));
+  EXPECT_EQ(*got.header.find("Vary"), (Fields::Values{"A", "B"}));
   EXPECT_TRUE(got.header.has("X_odd"));
   // Names the parser knows are canonical too, whatever the parser's own spelling.
   EXPECT_EQ(got.header.get("Etag"), "\"e\"");
