@@ -43,8 +43,9 @@ int main() {
   auto router = std::make_shared<http::Router>();
   router->handle("/static/", serveStaticTree);
   router->handle("/healthz", healthCheck);
-  router->handle("/route", [valhallaURL](http::ResponseWriter& w, http::Request& r) {
-    return proxyToValhalla(w, r, valhallaURL);
+  auto engine = std::make_shared<const EngineUrl>(valhallaURL);
+  router->handle("/route", [engine](http::ResponseWriter& w, http::Request& r) {
+    return proxyToValhalla(w, r, *engine);
   });
   router->handle("/", servePageFallback);
 

@@ -29,7 +29,7 @@ constexpr std::string_view kBadStatus = "invalid status code from the routing en
 
 // The length the browser declared, when its body is framed by one: the server's reader gives
 // exactly that many bytes.
-std::optional<std::uint64_t> declaredLength(const http::Fields& fields) {
+std::optional<std::uint64_t> declaredLength(const Fields& fields) {
   if (fields.has("Transfer-Encoding")) return std::nullopt;
   const auto* values = fields.find("Content-Length");
   if (!values || values->size() != 1) return std::nullopt;
@@ -95,38 +95,25 @@ Task<bool> relayBody(client::Response& resp, http::ResponseWriter& w) {
   }
 }
 
-// The browser's request on its way to the engine, or why the engine's URL makes no request. Not a
-// coroutine: the request goes into the client's frame as it is made, so that no frame of the
-// relay holds it.
-client::Result<Task<client::Result<client::Response>>> sendToEngine(client::Client& upstream,
-                                                                    http::Request& r,
-                                                                    const std::string& valhallaURL,
-                                                                    IncomingBody& incoming) {
-  auto req = client::newRequest(r.watchClientGone(), kMethod, valhallaURL,
+// The browser's request as the engine gets it: every field, every value, in order, and the body
+// as a stream.
+client::Request engineRequest(http::Request& r, const client::RequestUrl& url,
+                              IncomingBody& incoming) {
+  auto req = client::newRequest(r.watchClientGone(), kMethod, url,
                                 r.body->hasBody() ? &incoming : nullptr);
-  if (!req) return req.error();
-  // Every field, every value, in order. The server drops the request's fields once the handler
-  // returns and nothing reads them before, so they are moved rather than copied.
-  req->header = std::move(r.fields);
-  return upstream.send(std::move(*req));
+  // The server drops the request's fields once the handler returns and nothing reads them
+  // before, so they are moved rather than copied.
+  req.header = std::move(r.fields);
+  return req;
 }
 
-// The relay's failures, apart from proxyToValhalla() so that their texts take no room in its
-// frame.
-Task<void> replyFailure(http::ResponseWriter& w, const client::Error& e, int status) {
-  co_await http::plainTextError(w, e.message(), status);
-}
-
-Task<void> replyBadStatus(http::ResponseWriter& w, const std::string& valhallaURL, int status) {
-  co_await http::plainTextError(
-      w,
-      client::failureMessage(client::methodOp(kMethod), client::redactedUrlText(valhallaURL),
-                             std::string(kBadStatus) + " " + std::to_string(status)),
-      502);
+std::string badStatusMessage(const EngineUrl& engine, int status) {
+  return client::failureMessage(client::methodOp(kMethod), client::redactedUrlText(engine.text),
+                                std::string(kBadStatus) + " " + std::to_string(status));
 }
 
 void relayHeader(const client::Response& resp, http::ResponseWriter& w) {
-  http::Fields& out = w.header();
+  Fields& out = w.header();
   for (auto name : kRelayedFields)
     if (const auto* values = resp.header().find(name))
       for (const auto& v : *values)
@@ -136,25 +123,23 @@ void relayHeader(const client::Response& resp, http::ResponseWriter& w) {
 
 } // namespace
 
-Task<void> proxyToValhalla(http::ResponseWriter& w, http::Request& r,
-                           const std::string& valhallaURL) {
-  IncomingBody incoming(*r.body, declaredLength(r.fields));
-  client::Client upstream(kTimeLimit);
-  auto sending = sendToEngine(upstream, r, valhallaURL, incoming);
-  if (!sending) {
-    co_await replyFailure(w, sending.error(), 400);
+Task<void> proxyToValhalla(http::ResponseWriter& w, http::Request& r, const EngineUrl& engine) {
+  if (!engine.parsed) {
+    co_await http::plainTextError(w, engine.parsed.error().message(), 400);
     co_return;
   }
-  auto sent = co_await std::move(*sending);
+  IncomingBody incoming(*r.body, declaredLength(r.fields));
+  client::Client upstream(kTimeLimit);
+  auto sent = co_await upstream.send(engineRequest(r, *engine.parsed, incoming));
   if (!sent) {
-    co_await replyFailure(w, sent.error(), 502);
+    co_await http::plainTextError(w, sent.error().message(), 502);
     co_return;
   }
   client::Response& resp = *sent; // closes its body on every way out
 
   // The answer status must lie in 100..999; a smaller engine status cannot be relayed.
   if (resp.status() < 100) {
-    co_await replyBadStatus(w, valhallaURL, resp.status());
+    co_await http::plainTextError(w, badStatusMessage(engine, resp.status()), 502);
     co_return;
   }
   relayHeader(resp, w);

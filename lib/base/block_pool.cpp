@@ -5,7 +5,7 @@
 namespace routegate {
 
 // The room is reserved once, so that giving a block back never allocates.
-BlockPool::BlockPool() {
+BlockPool::BlockPool(boost::asio::execution_context& ctx) : service(ctx) {
   for (FreeList* list : {&answer_, &read_, &copy_})
     list->blocks.reserve(list->spare);
 }
@@ -40,14 +40,14 @@ bool BlockPool::keep(char* p, std::size_t size) {
 
 void BlockFree::operator()(char* p) const {
   if (!p) return;
-  LoopCaches* caches = LoopCaches::current();
-  if (caches && caches->blocks.keep(p, size)) return;
+  BlockPool* pool = LoopCaches::find<BlockPool>();
+  if (pool && pool->keep(p, size)) return;
   delete[] p;
 }
 
 Block takeBlock(std::size_t size) {
-  if (LoopCaches* caches = LoopCaches::current())
-    if (char* p = caches->blocks.take(size)) return Block(p, BlockFree{size});
+  if (BlockPool* pool = LoopCaches::find<BlockPool>())
+    if (char* p = pool->take(size)) return Block(p, BlockFree{size});
   return Block(new char[size], BlockFree{size});
 }
 

@@ -1,9 +1,12 @@
 #pragma once
-// Free lists of fixed-size blocks, one set per event loop (kept in its LoopCaches). Every
-// connection runs on one loop for its whole life, so taking and returning a block is a pointer
-// pop/push without a lock, and an idle connection holds no block at all.
+// Free lists of fixed-size blocks, one set per event loop (one of its caches, loop_caches.hpp).
+// Every connection runs on one loop for its whole life, so taking and returning a block is a
+// pointer pop/push without a lock, and an idle connection holds no block at all.
+#include <boost/asio/execution_context.hpp>
+
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace routegate {
@@ -15,9 +18,11 @@ inline constexpr std::size_t readBlockSize = 4096;
 inline constexpr std::size_t copyBlockSize = 16384;
 
 // The spare blocks of one loop.
-class BlockPool {
+class BlockPool final : public boost::asio::execution_context::service {
 public:
-  BlockPool();
+  static inline boost::asio::execution_context::id id;
+
+  explicit BlockPool(boost::asio::execution_context& ctx);
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
   ~BlockPool();
@@ -27,6 +32,8 @@ public:
   bool keep(char* p, std::size_t size);
 
 private:
+  void shutdown() override {}
+
   struct FreeList {
     std::size_t spare;
     std::vector<char*> blocks;
@@ -60,5 +67,11 @@ template <class T> struct PoolAllocator {
   void deallocate(T* p, std::size_t n) { BlockFree{n}(reinterpret_cast<char*>(p)); }
   friend bool operator==(PoolAllocator, PoolAllocator) { return true; }
 };
+
+// Text written into one of the running loop's answer-sized blocks (a request head, say) while
+// it fits one; longer, it moves to the heap. `reserveBlock` gives it the block: the string's
+// terminator takes the block's last byte.
+using BlockText = std::basic_string<char, std::char_traits<char>, PoolAllocator<char>>;
+inline void reserveBlock(BlockText& s) { s.reserve(answerBufferSize - 1); }
 
 } // namespace routegate

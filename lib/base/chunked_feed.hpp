@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace routegate::http {
+namespace routegate {
 
 inline constexpr std::size_t chunkedRefeedMin = 5;
 
@@ -48,4 +48,4 @@ std::size_t feedParser(Parser& p, net::const_buffer in, error_code& ec, bool& st
   return n;
 }
 
-} // namespace routegate::http
+} // namespace routegate

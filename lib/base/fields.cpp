@@ -7,7 +7,7 @@
 #include <array>
 #include <deque>
 
-namespace routegate::http {
+namespace routegate {
 namespace {
 
 constexpr std::array<bool, 256> makeTokenTable() {
@@ -136,7 +136,7 @@ Fields::~Fields() {
   clear();
   if (slots_.capacity() == 0) return;
   // Off a loop there is no cache: the array is freed.
-  if (LoopCaches* caches = LoopCaches::current()) caches->fieldStores.keep(std::move(slots_));
+  if (auto* cache = LoopCaches::find<FieldStoreCache>()) cache->keep(std::move(slots_));
 }
 
 int Fields::slotOf(std::string_view name) const {
@@ -167,7 +167,7 @@ Fields::Values& Fields::insertAt(std::size_t at, std::string_view name, std::str
                                  std::string& keep) {
   if (count_ == slots_.size()) {
     if (slots_.capacity() == 0) {
-      if (LoopCaches* caches = LoopCaches::current()) slots_ = caches->fieldStores.take();
+      if (auto* cache = LoopCaches::find<FieldStoreCache>()) slots_ = cache->take();
     }
     if (count_ == slots_.size()) {
       if (slots_.size() == slots_.capacity()) {
@@ -232,7 +232,7 @@ bool Fields::hasToken(std::string_view name, std::string_view token) const {
 
 // The room is reserved once, so that giving an array back (from destructors and moves) never
 // allocates; without it, arrays are simply freed.
-FieldStoreCache::FieldStoreCache() {
+FieldStoreCache::FieldStoreCache(boost::asio::execution_context& ctx) : service(ctx) {
   try {
     stores_.reserve(maxCachedStores);
   } catch (...) {
@@ -360,4 +360,4 @@ Fields::const_iterator Fields::end() const { return at(true); }
 
 std::size_t Fields::size() const { return tree_ ? tree_->byName.size() : count_; }
 
-} // namespace routegate::http
+} // namespace routegate

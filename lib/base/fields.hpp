@@ -1,5 +1,7 @@
 #pragma once
 // Header fields of a request or an answer: canonical name -> the values, in the order they came.
+#include <boost/asio/execution_context.hpp>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace routegate::http {
+namespace routegate {
 
 // True when every byte of `s` is an RFC 9110 token character (and `s` is not empty).
 bool isToken(std::string_view s);
@@ -47,7 +49,7 @@ private:
 // few bytes of the index. Past that many names (a client sending thousands of fields) the
 // fields move to a tree, so that even the largest header block costs n log n.
 // The array of a set that goes away (destroyed, or emptied by being assigned to) goes to a small
-// cache of the running event loop's (FieldStoreCache, in its LoopCaches), strings and all, and
+// cache of the running event loop's (FieldStoreCache, one of its caches), strings and all, and
 // the next set made on that loop takes it: the field sets of a request, of its relayed exchange
 // and of their answers cost no allocation once the loop has served a few.
 // Iteration is in name order, as every header block is written. A value pointer from find()
@@ -148,9 +150,11 @@ private:
 // Spare field arrays of one loop: enough for the field sets that a few dozen exchanges in
 // flight give back between two of their requests. Strings that grew past a usual header's size
 // are freed first, so the cache stays small whatever passed through it.
-class FieldStoreCache {
+class FieldStoreCache final : public boost::asio::execution_context::service {
 public:
-  FieldStoreCache();
+  static inline boost::asio::execution_context::id id;
+
+  explicit FieldStoreCache(boost::asio::execution_context& ctx);
   FieldStoreCache(const FieldStoreCache&) = delete;
   FieldStoreCache& operator=(const FieldStoreCache&) = delete;
   // A spare array, or an empty one.
@@ -160,7 +164,9 @@ public:
   std::size_t size() const { return stores_.size(); }
 
 private:
+  void shutdown() override {}
+
   std::vector<std::vector<Fields::Field>> stores_;
 };
 
-} // namespace routegate::http
+} // namespace routegate

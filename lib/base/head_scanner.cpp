@@ -2,7 +2,7 @@
 
 #include "lib/base/fields.hpp"
 
-namespace routegate::http {
+namespace routegate {
 namespace {
 
 // Only the versions the parser takes: "HTTP/1.0" and "HTTP/1.1".
@@ -132,4 +132,4 @@ HeadScanner::Verdict HeadScanner::scan(std::string_view head) {
   return state_ == State::done ? Verdict::complete : Verdict::prefix;
 }
 
-} // namespace routegate::http
+} // namespace routegate

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace routegate::http {
+namespace routegate {
 
 class HeadScanner {
 public:
@@ -84,4 +84,4 @@ std::size_t feedHead(Parser& p, HeadScanner& scanner, std::string_view in, error
   return n;
 }
 
-} // namespace routegate::http
+} // namespace routegate

@@ -174,14 +174,13 @@ std::optional<std::time_t> parseHttpDate(std::string_view s) {
 HttpDateText currentHttpDate() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  LoopCaches* caches = LoopCaches::current();
-  if (!caches) return formatHttpDateText(now.tv_sec);
-  DateCache& cache = caches->date;
-  if (now.tv_sec != cache.second) {
-    formatInto(cache.text.chars.data(), now.tv_sec);
-    cache.second = now.tv_sec;
+  DateCache* cache = LoopCaches::find<DateCache>();
+  if (!cache) return formatHttpDateText(now.tv_sec);
+  if (now.tv_sec != cache->second) {
+    formatInto(cache->text.chars.data(), now.tv_sec);
+    cache->second = now.tv_sec;
   }
-  return cache.text;
+  return cache->text;
 }
 
 } // namespace routegate

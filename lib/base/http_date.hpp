@@ -1,5 +1,7 @@
 #pragma once
 // HTTP-date (IMF-fixdate, RFC 850 and asctime forms), always GMT.
+#include <boost/asio/execution_context.hpp>
+
 #include <array>
 #include <ctime>
 #include <optional>
@@ -20,5 +22,17 @@ HttpDateText formatHttpDateText(std::time_t t);
 std::optional<std::time_t> parseHttpDate(std::string_view s);
 // The current time as an IMF-fixdate; on an event loop, formatted at most once per second.
 HttpDateText currentHttpDate();
+
+// The text of the current second, one of an event loop's caches (loop_caches.hpp).
+struct DateCache final : boost::asio::execution_context::service {
+  static inline boost::asio::execution_context::id id;
+  explicit DateCache(boost::asio::execution_context& ctx) : service(ctx) {}
+
+  std::time_t second = -1;
+  HttpDateText text{};
+
+private:
+  void shutdown() override {}
+};
 
 } // namespace routegate

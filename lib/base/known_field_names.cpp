@@ -5,7 +5,7 @@
 #include <array>
 #include <string>
 
-namespace routegate::http {
+namespace routegate {
 namespace {
 
 using boost::beast::http::field;
@@ -30,4 +30,4 @@ std::string_view knownFieldName(field f) {
   return i < fieldCount ? std::string_view(names[i]) : std::string_view();
 }
 
-} // namespace routegate::http
+} // namespace routegate

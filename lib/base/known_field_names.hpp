@@ -5,11 +5,11 @@
 
 #include <string_view>
 
-namespace routegate::http {
+namespace routegate {
 
 // The canonical name of `f` ("User-Agent", "Etag"), or "" for field::unknown. A received name
 // that the parser found to be `f` differs from it in letter case only, so both canonicalize
 // alike.
 std::string_view knownFieldName(boost::beast::http::field f);
 
-} // namespace routegate::http
+} // namespace routegate

@@ -1,44 +1,42 @@
 #pragma once
-// What one event loop keeps so that serving a request allocates nothing and formats nothing
-// twice: spare buffer blocks, spare header-field arrays, the Date text of the current second,
-// and the engine's URL, parsed.
-// One object per loop, an io_context service torn down with its loop. Code running on the loop's
-// thread finds it through `current()`, which the loop's runner sets (`Enter`) for as long as the
-// loop runs there; elsewhere (tests, start-up) there is none, and blocks and arrays are simply
-// allocated and freed.
-#include "lib/base/block_pool.hpp"
-#include "lib/base/fields.hpp"
-#include "lib/base/http_date.hpp"
-
+// The caches of one event loop, so that serving a request allocates nothing and formats nothing
+// twice. Each cache belongs to the code that uses it (the block pool, the field arrays, the Date
+// text) and is a service of the loop's io_context, made at first use and torn down with the loop.
+// Code running on the loop's thread finds the running loop through `current()`, which the loop's
+// runner sets (`Enter`) for as long as the loop runs there, and a cache in it with `find<T>()`:
+// after a cache's first use on a loop that is a pointer read, no lock and no search of Asio's
+// registry. Elsewhere (tests, start-up) there is no loop, and callers do without: blocks and
+// arrays are simply allocated and freed.
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/url/url.hpp>
 
-#include <ctime>
-#include <string>
+#include <array>
+#include <cstddef>
 
 namespace routegate {
-
-// The URL the loop's requests to the routing engine were last made for, parsed: a service
-// sends them all to one URL, so that a request costs a copy rather than a parse.
-struct ParsedUrlCache {
-  std::string text;
-  boost::urls::url url;
-};
-
-struct DateCache {
-  std::time_t second = -1;
-  HttpDateText text{};
-};
 
 class LoopCaches final : public boost::asio::execution_context::service {
 public:
   static inline boost::asio::execution_context::id id;
 
   explicit LoopCaches(boost::asio::execution_context& ctx) : service(ctx) {}
-  // The caches of `ctx`, made at first use.
+  ~LoopCaches() override;
+  // The loop of `ctx`, made at first use.
   static LoopCaches& of(boost::asio::io_context& ctx);
-  // The caches of the loop running on this thread, or null.
+  // The loop running on this thread, or null.
   static LoopCaches* current();
+
+  // The loop's cache `T` (an execution_context service), made at first use.
+  template <class T> T& get() {
+    boost::asio::execution_context::service*& s = found_[slotOf<T>()];
+    if (!s) s = &boost::asio::use_service<T>(context());
+    return *static_cast<T*>(s);
+  }
+  // The running loop's cache `T`, or null off a loop or once the loop is going away.
+  template <class T> static T* find() {
+    LoopCaches* loop = current();
+    return loop && !loop->closed_ ? &loop->get<T>() : nullptr;
+  }
 
   // Makes `ctx`'s caches this thread's current ones while it lives.
   class Enter {
@@ -52,13 +50,20 @@ public:
     LoopCaches* previous_;
   };
 
-  BlockPool blocks;
-  http::FieldStoreCache fieldStores;
-  DateCache date;
-  ParsedUrlCache lastUrl;
-
 private:
-  void shutdown() override {}
+  // More than there are kinds of cache.
+  static constexpr std::size_t kSlots = 8;
+  static std::size_t newSlot();
+  template <class T> static std::size_t slotOf() {
+    static const std::size_t slot = newSlot();
+    return slot;
+  }
+  // What the loop gives back as it is torn down (pending frames, spare exchanges) is freed, not
+  // cached: its caches may be destroyed before what holds blocks and arrays.
+  void shutdown() override { closed_ = true; }
+
+  std::array<boost::asio::execution_context::service*, kSlots> found_{};
+  bool closed_ = false;
 };
 
 } // namespace routegate

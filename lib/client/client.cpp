@@ -4,7 +4,7 @@
 #include "lib/client/client.hpp"
 
 #include "lib/base/ascii.hpp"
-#include "lib/client/dial.hpp"
+#include "lib/client/connection_source.hpp"
 #include "lib/client/exchange_control.hpp"
 #include "lib/client/h2_exchange.hpp"
 #include "lib/client/hop.hpp"
@@ -13,6 +13,7 @@
 #include "lib/client/target.hpp"
 #include "lib/client/url_redact.hpp"
 
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -51,36 +52,27 @@ Http1Head requestHead(const Hop& hop, const Target& t) {
       absoluteForm ? std::string_view(t.proxy->authorization) : std::string_view());
 }
 
-// One request on one connection and the header of its answer, into `out`.
-Task<void> attempt(const ExchangePtr& x, const Hop& hop, const Target& t, bool pooled,
-                   HopOutcome& out) {
+// One request on one connection and the header of its answer.
+Task<HopOutcome> attempt(const ExchangePtr& x, const Hop& hop, const Target& t, bool reuse) {
   // Checked before connecting: a field that cannot be sent fails the exchange at once.
   Http1Head head = requestHead(hop, t);
-  if (head.error) {
-    out.cause = std::move(head.error);
-    co_return;
-  }
+  if (head.error) co_return HopOutcome::failed(std::move(head.error));
   auto w = std::make_unique<Wire>(x);
   w->poolKey = t.poolKey;
-  out.cause = co_await connectTo(*w, t, pooled);
-  if (out.cause) co_return;
-  if (w->conn->h2())
-    co_await exchangeH2(std::move(w), hop, t, out);
-  else
-    co_await exchangeHttp1(std::move(w), hop, head, out);
+  if (Cause cause = co_await connectTo(*w, t, reuse))
+    co_return HopOutcome::failed(std::move(cause));
+  if (w->conn->h2()) co_return co_await exchangeH2(std::move(w), hop, t);
+  co_return co_await exchangeHttp1(std::move(w), hop, head);
 }
 
-// One hop into `out` (which holds no outcome yet): its target, a pooled connection and one more
-// try on a new connection when the first could not have reached the server. The outcomes are
-// written in place rather than returned, so that no frame holds them twice.
-Task<void> sendHop(const ExchangePtr& x, const Hop& hop, HopOutcome& out) {
+// One hop: its target, a kept connection, and one more try on a new connection when the first
+// could not have reached the server.
+Task<HopOutcome> sendHop(const ExchangePtr& x, const Hop& hop) {
   Target target;
-  out.cause = resolveTarget(*hop.url, target);
-  if (out.cause) co_return;
-  co_await attempt(x, hop, target, true, out);
-  if (out.response || !out.retryable) co_return;
-  out.reset();
-  co_await attempt(x, hop, target, false, out);
+  if (Cause cause = resolveTarget(*hop.url, target)) co_return HopOutcome::failed(std::move(cause));
+  HopOutcome first = co_await attempt(x, hop, target, true);
+  if (first.response || !first.retryable) co_return first;
+  co_return co_await attempt(x, hop, target, false);
 }
 
 Task<void> drain(Response& resp) {
@@ -106,98 +98,96 @@ ExchangePtr startExchange(const net::any_io_executor& exec, std::chrono::nanosec
   std::optional<Clock::time_point> deadline;
   if (timeout.count() > 0)
     deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-  auto x = std::make_shared<ExchangeControl>(exec, deadline);
+  auto x = std::allocate_shared<ExchangeControl>(net::recycling_allocator<ExchangeControl>(), exec,
+                                                 deadline);
   x->armTotal();
   x->cancelOn(cancel);
   return x;
 }
 
-// The exchange's control, made in here rather than in send() to keep what making it takes out of
-// that frame, and its first hop.
-Task<void> firstHop(Request& req, std::chrono::nanoseconds timeout, ExchangePtr& x,
-                    HopOutcome& out) {
-  x = startExchange(co_await net::this_coro::executor, timeout, req.cancel);
-  co_await sendHop(x, Hop{req.method, &req.url, &req.header, req.body}, out);
-}
+// The redirects an exchange follows, made at its first: the request as it goes on to each next
+// URL, by the rules for the method, the sensitive fields and "Referer".
+class Redirects {
+public:
+  explicit Redirects(const Request& req) : original_(req.header), method_(req.method) {}
 
-// The exchange after its first hop failed or answered with a redirect: the failure as an
-// Error, or the redirects followed. Apart from send() so that the usual exchange's frame holds
-// none of this.
-Task<Result<Response>> afterFirstHop(const ExchangePtr& x, Request& req, HopOutcome& outcome) {
-  const bool hadBody = req.body != nullptr;
-  const http::Fields& original = req.header;
-  std::string originalHost; // set at the first redirect
-  bool stripSensitive = false;
-  // The hop under way borrows these once it is a redirect's.
-  std::string method = req.method;
-  urls::url url;
-  http::Fields redirectHeader;
-
-  Hop hop{req.method, &req.url, &req.header, req.body};
-  for (int requests = 1;; ++requests) {
-    if (requests > 1) {
-      outcome.reset();
-      co_await sendHop(x, hop, outcome);
-    }
-    if (!outcome.response)
-      co_return Error{methodOp(req.method), redactedUrl(*hop.url), std::move(outcome.cause),
-                      x->deadlinePassed()};
-
-    Response resp = std::move(*outcome.response);
-    int status = resp.status();
-    bool follow = mayRedirect(status, hadBody);
-    std::string location(resp.header().get("Location"));
-    if (!follow || location.empty()) co_return std::move(resp);
-    if (status != 307 && status != 308 && method != "GET" && method != "HEAD") method = "GET";
-
-    auto ref = urls::parse_uri_reference(location);
-    urls::url next;
+  // Takes `location` (of an answer to `from`) as the next URL; the cause when it is not one.
+  Cause aim(const urls::url& from, std::string location) {
+    location_ = std::move(location);
+    auto ref = urls::parse_uri_reference(location_);
     error_code perr;
     if (!ref)
       perr = ref.error();
-    else if (auto rr = urls::resolve(*hop.url, *ref, next); !rr)
+    else if (auto rr = urls::resolve(from, *ref, next_); !rr)
       perr = rr.error();
-    if (perr) {
-      resp.close();
-      co_return Error{methodOp(req.method), redactedUrl(*hop.url),
-                      Cause(ClientErrc::badLocation, perr, location), x->deadlinePassed()};
-    }
-    next.remove_fragment();
-    co_await drain(resp);
-    if (requests >= kMaxRequests)
-      co_return Error{methodOp(req.method), location, Cause(ClientErrc::tooManyRedirects),
-                      x->deadlinePassed()};
+    if (perr) return Cause(ClientErrc::badLocation, perr, location_);
+    next_.remove_fragment();
+    return {};
+  }
 
-    if (requests == 1) originalHost = toLowerAscii(hostOf(*hop.url));
-    if (!stripSensitive && !isDomainOrSubdomain(toLowerAscii(hostOf(next)), originalHost))
-      stripSensitive = true;
-    http::Fields header = original;
-    if (stripSensitive)
+  const std::string& location() const { return location_; }
+
+  // The hop to the URL aimed at, after an answer with `status` to `from`; it borrows from here.
+  Hop next(const urls::url& from, int status) {
+    if (status != 307 && status != 308 && method_ != "GET" && method_ != "HEAD") method_ = "GET";
+    if (originalHost_.empty()) originalHost_ = toLowerAscii(hostOf(from));
+    if (!stripSensitive_ && !isDomainOrSubdomain(toLowerAscii(hostOf(next_)), originalHost_))
+      stripSensitive_ = true;
+    Fields header = original_;
+    if (stripSensitive_)
       for (auto name : kSensitiveFields)
         header.erase(name);
-    if (original.get("Referer").empty() && !(equalsIgnoreCase(hop.url->scheme(), "https") &&
-                                             equalsIgnoreCase(next.scheme(), "http"))) {
-      urls::url referer = *hop.url;
+    if (original_.get("Referer").empty() &&
+        !(equalsIgnoreCase(from.scheme(), "https") && equalsIgnoreCase(next_.scheme(), "http"))) {
+      urls::url referer = from;
       referer.remove_userinfo();
       header.set("Referer", std::string(referer.buffer()));
     }
-    redirectHeader = std::move(header);
-    url = std::move(next);
-    hop = Hop{method, &url, &redirectHeader, nullptr};
+    header_ = std::move(header);
+    url_ = std::move(next_);
+    next_ = urls::url();
+    return Hop{method_, &url_, &header_, nullptr};
   }
-}
+
+private:
+  const Fields& original_;
+  std::string method_;
+  std::string originalHost_; // set at the first redirect
+  bool stripSensitive_ = false;
+  std::string location_;
+  urls::url next_;
+  // What the hop under way borrows.
+  urls::url url_;
+  Fields header_;
+};
 
 } // namespace
 
-// The usual exchange is one hop answered with something other than a redirect; its frame is
-// kept under the size the loop recycles frames of, so that it costs no allocation.
 Task<Result<Response>> Client::send(Request req) {
-  ExchangePtr x;
-  HopOutcome outcome;
-  co_await firstHop(req, timeout_, x, outcome);
-  if (outcome.response && !mayRedirect(outcome.response->status(), req.body != nullptr))
-    co_return std::move(*outcome.response);
-  co_return co_await afterFirstHop(x, req, outcome);
+  const ExchangePtr x = startExchange(co_await net::this_coro::executor, timeout_, req.cancel);
+  Hop hop{req.method, req.url.get(), &req.header, req.body};
+  std::unique_ptr<Redirects> redirects; // rare: made at the first
+  for (int requests = 1;; ++requests) {
+    HopOutcome outcome = co_await sendHop(x, hop);
+    if (!outcome.response)
+      co_return Error{methodOp(req.method), redactedUrl(*hop.url), std::move(outcome.cause),
+                      x->deadlinePassed()};
+    Response& resp = *outcome.response;
+    if (!mayRedirect(resp.status(), req.body != nullptr) || resp.header().get("Location").empty())
+      co_return std::move(resp);
+
+    if (!redirects) redirects = std::make_unique<Redirects>(req);
+    if (Cause bad = redirects->aim(*hop.url, std::string(resp.header().get("Location")))) {
+      resp.close();
+      co_return Error{methodOp(req.method), redactedUrl(*hop.url), std::move(bad),
+                      x->deadlinePassed()};
+    }
+    co_await drain(resp);
+    if (requests >= kMaxRequests)
+      co_return Error{methodOp(req.method), redirects->location(),
+                      Cause(ClientErrc::tooManyRedirects), x->deadlinePassed()};
+    hop = redirects->next(*hop.url, resp.status());
+  }
 }
 
 } // namespace routegate::client

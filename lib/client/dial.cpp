@@ -1,6 +1,5 @@
 #include "lib/client/dial.hpp"
 
-#include "lib/client/handoff.hpp"
 #include "lib/client/http1_exchange.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -68,7 +67,7 @@ struct ResolveOp {
 };
 
 // Name lookup and TCP connect, bounded by the connect limit and the total deadline.
-Task<Cause> dial(Wire& w, const std::string& host, std::uint16_t port) {
+Task<Cause> connectTcp(Wire& w, const std::string& host, std::uint16_t port) {
   ExchangeControl& x = *w.x;
   x.armStep(kConnectLimit);
   std::vector<tcp::endpoint> endpoints;
@@ -160,19 +159,11 @@ Task<Cause> openTunnel(Wire& w, const Target& t) {
 
 } // namespace
 
-Task<Cause> connectTo(Wire& w, const Target& t, bool pooled) {
+Task<Cause> dial(Wire& w, const Target& t) {
   ExchangeControl& x = *w.x;
-  if (pooled) {
-    w.conn = unpark(t.poolKey, x.executor());
-    if (!w.conn) w.conn = co_await awaitHandOver(t.poolKey, x.executor());
-    if (w.conn) {
-      w.reused = true;
-      co_return Cause{};
-    }
-  }
   const std::string& host = t.proxy ? t.proxy->host : t.host;
   std::uint16_t port = t.proxy ? t.proxy->port : t.port;
-  Cause cause = co_await dial(w, host, port);
+  Cause cause = co_await connectTcp(w, host, port);
   if (cause) {
     if (t.proxy && !x.cancelled())
       co_return std::move(cause).atProxy(ClientErrc::proxyUnreachable, t.proxy->display);

@@ -1,13 +1,12 @@
 #pragma once
-// Reaching the target of a hop: a pooled connection, or name lookup and TCP connect (to the
-// target or its proxy), the proxy's CONNECT tunnel for https, and the TLS handshake.
+// A new connection for a hop: name lookup and TCP connect (to the target or its proxy), the
+// proxy's CONNECT tunnel for https, and the TLS handshake.
 #include "lib/client/target.hpp"
 #include "lib/client/wire.hpp"
 
 namespace routegate::client {
 
-// Sets `w.conn` to a connection to `t`: a pooled one when there is one and `pooled`, else a
-// new one. Failures at a proxy name the proxy.
-Task<Cause> connectTo(Wire& w, const Target& t, bool pooled);
+// Sets `w.conn` to a new connection to `t`. Failures at a proxy name the proxy.
+Task<Cause> dial(Wire& w, const Target& t);
 
 } // namespace routegate::client

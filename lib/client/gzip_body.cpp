@@ -87,7 +87,7 @@ std::unique_ptr<ResponseBody> makeGzipBody(std::unique_ptr<ResponseBody> inner) 
   return std::make_unique<GzipBody>(std::move(inner));
 }
 
-Response answerOf(int status, http::Fields fields, std::unique_ptr<ResponseBody> body,
+Response answerOf(int status, Fields fields, std::unique_ptr<ResponseBody> body,
                   bool askedForGzip) {
   if (askedForGzip && equalsIgnoreCase(fields.get("Content-Encoding"), "gzip")) {
     fields.erase("Content-Encoding");

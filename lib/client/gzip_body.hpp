@@ -14,7 +14,6 @@ std::unique_ptr<ResponseBody> makeGzipBody(std::unique_ptr<ResponseBody> inner);
 
 // The answer as the caller gets it: a gzip body that the client asked for itself is inflated
 // (and its "Content-Encoding" and "Content-Length" dropped).
-Response answerOf(int status, http::Fields fields, std::unique_ptr<ResponseBody> body,
-                  bool askedForGzip);
+Response answerOf(int status, Fields fields, std::unique_ptr<ResponseBody> body, bool askedForGzip);
 
 } // namespace routegate::client

@@ -1,5 +1,6 @@
 #include "lib/client/h2_exchange.hpp"
 
+#include "lib/base/recycled.hpp"
 #include "lib/client/gzip_body.hpp"
 #include "lib/client/request_head.hpp"
 
@@ -8,7 +9,7 @@ namespace routegate::client {
 namespace {
 
 // The body of an answer on an HTTP/2 stream, read through the connection's session.
-class H2Body final : public ResponseBody {
+class H2Body final : public ResponseBody, public Recycled {
 public:
   explicit H2Body(std::unique_ptr<Wire> w) : w_(std::move(w)) {}
   ~H2Body() override { close(); }
@@ -20,7 +21,7 @@ public:
       failure_ = r.ec;
       close();
     } else if (r.bytes == 0) {
-      w_->parkOrClose();
+      w_->giveBackOrClose();
       w_.reset();
     }
     co_return r;
@@ -40,32 +41,29 @@ private:
   error_code failure_;
 };
 
+// Why the stream brought no answer.
+HopOutcome unanswered(const Wire& w, const H2Session& session, H2Answer& a) {
+  const ExchangeControl& x = *w.x;
+  const bool retryable = w.reused && a.unanswered && session.bodyBytes() == 0 && !x.stopped();
+  if (x.stopped()) return HopOutcome::failed(x.failure(a.op, a.ec), retryable);
+  if (a.cause) return HopOutcome::failed(std::move(a.cause), retryable);
+  if (a.ec == net::error::eof)
+    return HopOutcome::failed(
+        Cause(a.unanswered ? ClientErrc::closedEarly : ClientErrc::unexpectedEof), retryable);
+  return HopOutcome::failed(x.failure(a.op, a.ec), retryable);
+}
+
 } // namespace
 
-Task<void> exchangeH2(std::unique_ptr<Wire> w, const Hop& hop, const Target& t, HopOutcome& out) {
+Task<HopOutcome> exchangeH2(std::unique_ptr<Wire> w, const Hop& hop, const Target& t) {
   H2RequestHead head =
       h2RequestHead(hop.method, *hop.url, t.hostField, *hop.header, hop.body != nullptr);
-  if (head.error) {
-    out.cause = std::move(head.error);
-    co_return;
-  }
+  if (head.error) co_return HopOutcome::failed(std::move(head.error));
   H2Session& session = *w->conn->h2();
   H2Answer a = co_await session.send(*w, head.fields, hop.body);
-  const ExchangeControl& x = *w->x;
-  if (a.status == 0) {
-    if (x.stopped())
-      out.cause = x.failure(a.op, a.ec);
-    else if (a.cause)
-      out.cause = std::move(a.cause);
-    else if (a.ec == net::error::eof)
-      out.cause = Cause(a.unanswered ? ClientErrc::closedEarly : ClientErrc::unexpectedEof);
-    else
-      out.cause = x.failure(a.op, a.ec);
-    out.retryable = w->reused && a.unanswered && session.bodyBytes() == 0 && !x.stopped();
-    co_return;
-  }
-  out.response.emplace(
-      answerOf(a.status, std::move(a.header), std::make_unique<H2Body>(std::move(w)), head.gzip));
+  if (a.status == 0) co_return unanswered(*w, session, a);
+  co_return HopOutcome{
+      answerOf(a.status, std::move(a.header), std::make_unique<H2Body>(std::move(w)), head.gzip)};
 }
 
 } // namespace routegate::client

@@ -10,8 +10,7 @@ namespace routegate::client {
 
 // Sends the request on the HTTP/2 session of `w`'s connection and reads the header of its
 // answer. A request body goes out at once, also after "Expect: 100-continue": HTTP/2 flow
-// control already holds it back as far as the server wants. The outcome goes into `out` (which
-// holds none yet).
-Task<void> exchangeH2(std::unique_ptr<Wire> w, const Hop& hop, const Target& t, HopOutcome& out);
+// control already holds it back as far as the server wants.
+Task<HopOutcome> exchangeH2(std::unique_ptr<Wire> w, const Hop& hop, const Target& t);
 
 } // namespace routegate::client

@@ -67,7 +67,7 @@ struct H2Session::Callbacks {
       s.status_ = parseStatus(v);
       s.interim_ = s.status_ >= 100 && s.status_ < 200;
     } else if (!n.empty() && n.front() != ':' && !s.interim_) {
-      s.header_.add(http::CanonicalName(n).view(), v);
+      s.header_.add(CanonicalName(n).view(), v);
     }
     return 0;
   }

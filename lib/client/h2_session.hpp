@@ -31,7 +31,7 @@ public:
 
 struct H2Answer {
   int status = 0;                   // 0: no answer; the rest says why
-  http::Fields header;              // canonical names
+  Fields header;                    // canonical names
   error_code ec;                    // the transport's failure, when cause is empty
   ClientErrc op = ClientErrc::read; // or write: the transport operation that failed
   Cause cause;                      // a protocol failure, a reset stream, a failing request body
@@ -104,7 +104,7 @@ private:
   bool ended_ = false; // the reader has been given the end
   std::uint32_t closeCode_ = 0;
   std::size_t headerBytes_ = 0;
-  http::Fields header_;
+  Fields header_;
   // A chunk of answer body inside `in_`, handed to the reader before more input is processed.
   const std::uint8_t* chunk_ = nullptr;
   std::size_t chunkLen_ = 0;

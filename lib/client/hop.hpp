@@ -13,14 +13,15 @@
 
 namespace routegate::client {
 
-// It borrows everything: from the request for the first hop, from the redirect loop after.
+// It borrows everything: from the request for the first hop, from the exchange's Redirects after.
 struct Hop {
   std::string_view method;
   const boost::urls::url* url = nullptr;
-  const http::Fields* header = nullptr; // the request's own, or a redirect's copy
+  const Fields* header = nullptr; // the request's own, or a redirect's copy
   BodySource* body = nullptr;
 };
 
+// The answer to a hop, or why there is none.
 struct HopOutcome {
   std::optional<Response> response;
   Cause cause;
@@ -28,11 +29,8 @@ struct HopOutcome {
   // again on a new one is safe.
   bool retryable = false;
 
-  // No outcome yet, as before a try.
-  void reset() {
-    response.reset();
-    cause = Cause();
-    retryable = false;
+  static HopOutcome failed(Cause cause, bool retryable = false) {
+    return HopOutcome{std::nullopt, std::move(cause), retryable};
   }
 };
 

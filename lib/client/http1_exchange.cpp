@@ -1,6 +1,8 @@
 #include "lib/client/http1_exchange.hpp"
 
+#include "lib/base/recycled.hpp"
 #include "lib/client/answer_limits.hpp"
+#include "lib/client/connection_source.hpp"
 #include "lib/client/gzip_body.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,12 +22,12 @@ using namespace std::chrono_literals;
 
 constexpr auto tok = net::as_tuple(net::use_awaitable);
 
-constexpr std::size_t kBodyChunk = 16 * 1024; // request body pieces
+constexpr std::size_t kBodyChunk = copyBlockSize; // request body pieces, through a loop's block
 constexpr std::size_t kInputLimit = kAnswerHeaderLimit + 2 * Wire::kReadChunk;
 constexpr auto kContinueWait = 1s;
 
 // The body of an answer as it comes off the wire (de-chunked by the parser).
-class Http1Body final : public ResponseBody {
+class Http1Body final : public ResponseBody, public Recycled {
 public:
   explicit Http1Body(std::unique_ptr<Wire> w) : w_(std::move(w)) {
     if (w_->parser->is_done()) finish();
@@ -93,7 +95,7 @@ public:
 
 private:
   void finish() {
-    w_->parkOrClose();
+    w_->giveBackOrClose();
     w_.reset();
   }
   IoResult fail(error_code ec) {
@@ -115,11 +117,11 @@ Task<Cause> writeBody(Wire& w, BodySource& body, std::string_view head, std::uin
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   const ExchangeControl& x = *w.x;
   const std::optional<std::uint64_t> length = body.knownLength();
-  // A body of known small size needs no more room than itself (and one byte to see its end).
+  // A body of known small size is read in no more than itself (and one byte to see its end).
   const std::size_t room =
       length ? static_cast<std::size_t>(std::min<std::uint64_t>(kBodyChunk, *length + 1))
              : kBodyChunk;
-  auto buf = std::make_unique_for_overwrite<char[]>(room);
+  Block buf = takeBlock(copyBlockSize);
   for (;;) {
     if (x.stopped()) co_return x.failure(ClientErrc::stopped, x.stopError());
     IoResult r = co_await body.read(std::span<char>(buf.get(), room));
@@ -157,73 +159,61 @@ Task<Cause> writeBody(Wire& w, BodySource& body, std::string_view head, std::uin
 // A failure sending the request or before its answer. Nothing of the request can have reached
 // the server when a reused connection failed before any answer or body byte: then it may go
 // again on a new connection.
-void ioFailure(const Wire& w, std::uint64_t bodyBytes, Cause cause, HopOutcome& out) {
-  out.cause = std::move(cause);
-  out.retryable = w.reused && w.received == 0 && bodyBytes == 0 && !w.x->stopped();
+HopOutcome ioFailure(const Wire& w, std::uint64_t bodyBytes, Cause cause) {
+  return HopOutcome::failed(std::move(cause),
+                            w.reused && w.received == 0 && bodyBytes == 0 && !w.x->stopped());
 }
 
 // A failure reading the header of the final answer.
-void headFailure(const Wire& w, std::uint64_t bodyBytes, AnswerHead& h, HopOutcome& out) {
+HopOutcome headFailure(const Wire& w, std::uint64_t bodyBytes, AnswerHead& h) {
   const ExchangeControl& x = *w.x;
-  if (h.malformed)
-    out.cause = std::move(h.malformed);
-  else if (h.ec == net::error::eof && !x.stopped())
-    ioFailure(w, bodyBytes,
-              Cause(w.received == 0 ? ClientErrc::closedEarly : ClientErrc::unexpectedEof), out);
-  else
-    ioFailure(w, bodyBytes, x.failure(ClientErrc::read, h.ec), out);
+  if (h.malformed) return HopOutcome::failed(std::move(h.malformed));
+  if (h.ec == net::error::eof && !x.stopped())
+    return ioFailure(w, bodyBytes,
+                     Cause(w.received == 0 ? ClientErrc::closedEarly : ClientErrc::unexpectedEof));
+  return ioFailure(w, bodyBytes, x.failure(ClientErrc::read, h.ec));
 }
 
 // The answer, whose body reads on from `w`.
-void takeAnswer(std::unique_ptr<Wire> w, int status, bool gzip, HopOutcome& out) {
+HopOutcome answer(std::unique_ptr<Wire> w, int status, bool gzip) {
   // Taken before the call: its arguments may be made in any order, and one of them takes `w`.
-  http::Fields fields = std::move(w->parser->fields());
-  out.response.emplace(
-      answerOf(status, std::move(fields), std::make_unique<Http1Body>(std::move(w)), gzip));
+  Fields fields = std::move(w->parser->fields());
+  return HopOutcome{
+      answerOf(status, std::move(fields), std::make_unique<Http1Body>(std::move(w)), gzip)};
 }
 
 // With "Expect: 100-continue": the head, then the body once the server asks for it or has not
-// answered within kContinueWait. False with `out` set when that failed; `h` keeps a final answer
-// that came instead of "100 Continue" (its status 0 when the body went out). Apart from
-// exchangeHttp1() so that the usual exchange's frame holds none of this.
-Task<bool> sendAfterContinue(Wire& w, const Hop& hop, const Http1Head& head,
-                             std::uint64_t& bodyBytes, AnswerHead& h, HopOutcome& out) {
+// answered within kContinueWait. The failure that ends the hop, or none: then `h` holds a final
+// answer that came instead of "100 Continue" (its status 0 when the body went out).
+Task<HopOutcome> sendAfterContinue(Wire& w, const Hop& hop, const Http1Head& head,
+                                   std::uint64_t& bodyBytes, AnswerHead& h) {
   ExchangeControl& x = *w.x;
   std::array<net::const_buffer, 1> bufs{net::buffer(head.text)};
-  if (error_code ec = co_await w.write(bufs)) {
-    ioFailure(w, bodyBytes, x.failure(ClientErrc::write, ec), out);
-    co_return false;
-  }
+  if (error_code ec = co_await w.write(bufs))
+    co_return ioFailure(w, bodyBytes, x.failure(ClientErrc::write, ec));
   x.armStep(kContinueWait);
   x.watch(w.conn.get());
   co_await w.conn->socket().async_wait(tcp::socket::wait_read, tok);
   bool answered = !x.stopped();
   if (x.stepExpired()) x.clearStep();
-  if (x.stopped()) {
-    ioFailure(w, bodyBytes, x.failure(ClientErrc::stopped, x.stopError()), out);
-    co_return false;
-  }
+  if (x.stopped()) co_return ioFailure(w, bodyBytes, x.failure(ClientErrc::stopped, x.stopError()));
   x.armTotal();
   bool sendBody = true;
   if (answered) {
     h = co_await readAnswerHead(w, hop.method == "HEAD", true);
-    if (h.ec) {
-      out.cause = h.malformed ? std::move(h.malformed) : x.failure(ClientErrc::read, h.ec);
-      co_return false;
-    }
+    if (h.ec)
+      co_return HopOutcome::failed(h.malformed ? std::move(h.malformed)
+                                               : x.failure(ClientErrc::read, h.ec));
     sendBody = h.status == 100;
   }
   if (sendBody) {
     Cause cause = co_await writeBody(w, *hop.body, {}, bodyBytes);
-    if (cause) {
-      ioFailure(w, bodyBytes, std::move(cause), out);
-      co_return false;
-    }
+    if (cause) co_return ioFailure(w, bodyBytes, std::move(cause));
     h.status = 0;
   } else {
     w.reusable = false; // the announced body never went out
   }
-  co_return true;
+  co_return HopOutcome{};
 }
 
 } // namespace
@@ -266,14 +256,14 @@ Task<IoResult> Wire::readSome(std::span<char> buf) {
 
 bool Wire::hasUnreadInput() const { return in.size() > 0; }
 
-void Wire::parkOrClose() {
+void Wire::giveBackOrClose() {
   if (!conn) return;
   x->unwatch(conn.get());
   bool done = conn->h2() ? conn->h2()->idle()
                          : parser && parser->is_done() && parser->keep_alive() && in.size() == 0;
   if (reusable && !poolKey.empty() && done && !x->stopped() &&
       (!conn->isTls() || conn->tlsDrained()))
-    park(poolKey, std::move(conn));
+    giveBack(poolKey, std::move(conn));
   conn.reset();
 }
 
@@ -309,26 +299,26 @@ Task<AnswerHead> readAnswerHead(Wire& w, bool head, bool stopAt100) {
   }
 }
 
-Task<void> exchangeHttp1(std::unique_ptr<Wire> w, const Hop& hop, const Http1Head& head,
-                         HopOutcome& out) {
+Task<HopOutcome> exchangeHttp1(std::unique_ptr<Wire> w, const Hop& hop, const Http1Head& head) {
   w->reusable = head.keepAlive;
   std::uint64_t bodyBytes = 0;
   AnswerHead h;
   if (hop.body && head.expectContinue) {
-    if (!co_await sendAfterContinue(*w, hop, head, bodyBytes, h, out)) co_return;
+    HopOutcome failed = co_await sendAfterContinue(*w, hop, head, bodyBytes, h);
+    if (failed.cause) co_return failed;
   } else if (hop.body) {
     Cause cause = co_await writeBody(*w, *hop.body, head.text, bodyBytes);
-    if (cause) co_return ioFailure(*w, bodyBytes, std::move(cause), out);
+    if (cause) co_return ioFailure(*w, bodyBytes, std::move(cause));
   } else {
     std::array<net::const_buffer, 1> bufs{net::buffer(head.text)};
     if (error_code ec = co_await w->write(bufs))
-      co_return ioFailure(*w, bodyBytes, w->x->failure(ClientErrc::write, ec), out);
+      co_return ioFailure(*w, bodyBytes, w->x->failure(ClientErrc::write, ec));
   }
   if (h.status == 0) {
     h = co_await readAnswerHead(*w, hop.method == "HEAD", false);
-    if (h.ec) co_return headFailure(*w, bodyBytes, h, out);
+    if (h.ec) co_return headFailure(*w, bodyBytes, h);
   }
-  takeAnswer(std::move(w), h.status, head.gzip, out);
+  co_return answer(std::move(w), h.status, head.gzip);
 }
 
 } // namespace routegate::client

@@ -22,9 +22,7 @@ struct AnswerHead {
 // For `head` (a HEAD request or a CONNECT) no body is expected.
 Task<AnswerHead> readAnswerHead(Wire& w, bool head, bool stopAt100);
 
-// Sends the request on the connection of `w` and reads the header of its answer, into `out`
-// (which holds no outcome yet).
-Task<void> exchangeHttp1(std::unique_ptr<Wire> w, const Hop& hop, const Http1Head& head,
-                         HopOutcome& out);
+// Sends the request on the connection of `w` and reads the header of its answer.
+Task<HopOutcome> exchangeHttp1(std::unique_ptr<Wire> w, const Hop& hop, const Http1Head& head);
 
 } // namespace routegate::client

@@ -7,17 +7,21 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/url/url.hpp>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace routegate::client {
 
+// A URL parsed for requests, shared: a service sends its requests to one URL, parsed once.
+using RequestUrl = std::shared_ptr<const boost::urls::url>;
+
 struct Request {
   std::string method;
-  boost::urls::url url;
+  RequestUrl url; // never null
   // Canonical names. "Host", "Content-Length", "Transfer-Encoding" and "Trailer" are not
   // written: the client frames the body itself.
-  http::Fields header;
+  Fields header;
   // Not owned; null means no body (sent with "Content-Length: 0"). A body goes out chunked.
   BodySource* body = nullptr;
   // When connected, a terminal cancellation abandons the exchange (also while its answer body
@@ -25,9 +29,15 @@ struct Request {
   net::cancellation_slot cancel;
 };
 
-// Parses `url` (an absolute URL or a reference; the scheme is checked when sending). The error
-// has op "parse", the URL up to its first "#" (all of it when only the fragment is at fault)
-// with the password redacted, and the fault as parseUrl() tells it.
+// Parses `url` (an absolute URL or a reference; the scheme is checked when sending), without
+// its fragment. The error has op "parse", the URL up to its first "#" (all of it when only the
+// fragment is at fault) with the password redacted, and the fault as parseUrl() tells it.
+Result<RequestUrl> parseRequestUrl(std::string_view url);
+
+// A request to `url`, parsed before (never null).
+Request newRequest(net::cancellation_slot cancel, std::string_view method, RequestUrl url,
+                   BodySource* body);
+// A request to `url`, parsed here: parseRequestUrl's failures.
 Result<Request> newRequest(net::cancellation_slot cancel, std::string_view method,
                            std::string_view url, BodySource* body);
 

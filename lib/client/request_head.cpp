@@ -36,9 +36,9 @@ protected:
 // with `error` set when a caller's field cannot be sent.
 bool requestFields(Protocol protocol, const RequestHeadInput& in,
                    std::string_view proxyAuthorization, FieldSink& out, Cause& error, bool& gzip) {
-  const http::Fields& header = in.header;
+  const Fields& header = in.header;
   if (const auto* ua = header.find("User-Agent")) {
-    if (!ua->empty() && !ua->front().empty() && http::validFieldValue(ua->front()))
+    if (!ua->empty() && !ua->front().empty() && validFieldValue(ua->front()))
       out.field("User-Agent", ua->front());
   } else {
     out.field("User-Agent", kDefaultUserAgent);
@@ -67,12 +67,12 @@ bool requestFields(Protocol protocol, const RequestHeadInput& in,
     if (among(name, kNeverCopied) || (ownAuthorization && name == "Authorization") ||
         (ownProxyAuthorization && name == "Proxy-Authorization"))
       continue;
-    if (!http::isToken(name)) {
+    if (!isToken(name)) {
       error = Cause(ClientErrc::invalidFieldName, {}, name);
       return false;
     }
     for (const auto& v : values) {
-      if (!http::validFieldValue(v)) {
+      if (!validFieldValue(v)) {
         error = Cause(ClientErrc::invalidFieldValue, {}, name);
         return false;
       }
@@ -87,7 +87,7 @@ bool requestFields(Protocol protocol, const RequestHeadInput& in,
 }
 
 // "/path?query" as the URL has them encoded; "/" for an empty path.
-void appendTarget(std::string& s, const boost::urls::url_view& url) {
+template <class Text> void appendTarget(Text& s, const boost::urls::url_view& url) {
   std::string_view path = url.encoded_path();
   if (path.empty() || path.front() != '/') s += '/';
   s += path;
@@ -102,8 +102,8 @@ void appendTarget(std::string& s, const boost::urls::url_view& url) {
 Http1Head http1RequestHead(const RequestHeadInput& in, std::string_view hostField,
                            std::string_view absoluteScheme, std::string_view proxyAuthorization) {
   Http1Head h;
-  std::string& s = h.text;
-  s.reserve(512);
+  BlockText& s = h.text;
+  reserveBlock(s);
   s += in.method;
   s += ' ';
   if (!absoluteScheme.empty()) {
@@ -117,8 +117,8 @@ Http1Head http1RequestHead(const RequestHeadInput& in, std::string_view hostFiel
   s += "\r\n";
 
   struct Lines final : FieldSink {
-    std::string& s;
-    explicit Lines(std::string& text) : s(text) {}
+    BlockText& s;
+    explicit Lines(BlockText& text) : s(text) {}
     void field(std::string_view name, std::string_view value) override {
       s += name;
       s += ": ";
@@ -137,7 +137,7 @@ Http1Head http1RequestHead(const RequestHeadInput& in, std::string_view hostFiel
 }
 
 H2RequestHead h2RequestHead(std::string_view method, const boost::urls::url_view& url,
-                            std::string_view authority, const http::Fields& header, bool hasBody) {
+                            std::string_view authority, const Fields& header, bool hasBody) {
   H2RequestHead h;
   auto& f = h.fields;
   f.reserve(header.size() + 8);

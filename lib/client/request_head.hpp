@@ -4,6 +4,7 @@
 // information, the caller's fields that may be sent, and gzip offered unless the caller asked
 // for an encoding or a range (or the method is HEAD). Each protocol then writes the fields its
 // own way.
+#include "lib/base/block_pool.hpp"
 #include "lib/base/fields.hpp"
 #include "lib/client/error.hpp"
 
@@ -21,13 +22,13 @@ inline constexpr std::string_view kDefaultUserAgent = "routegate/" ROUTEGATE_VER
 struct RequestHeadInput {
   std::string_view method;
   boost::urls::url_view url;
-  const http::Fields& header; // canonical names
-  bool hasBody = false;       // body bytes follow the head
+  const Fields& header; // canonical names
+  bool hasBody = false; // body bytes follow the head
 };
 
 // An HTTP/1.1 head ready for the wire.
 struct Http1Head {
-  std::string text;
+  BlockText text;
   Cause error;           // a field that cannot be sent; nothing may go out
   bool gzip = false;     // the client asked for gzip itself
   bool keepAlive = true; // false when the caller's fields ask to close
@@ -56,6 +57,6 @@ struct H2RequestHead {
 // `authority` is host and port as the "Host" field would carry them; `hasBody` tells whether
 // DATA frames follow.
 H2RequestHead h2RequestHead(std::string_view method, const boost::urls::url_view& url,
-                            std::string_view authority, const http::Fields& header, bool hasBody);
+                            std::string_view authority, const Fields& header, bool hasBody);
 
 } // namespace routegate::client

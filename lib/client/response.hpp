@@ -11,7 +11,7 @@ namespace routegate::client {
 class Response {
 public:
   Response() = default;
-  Response(int status, http::Fields header, std::unique_ptr<ResponseBody> body)
+  Response(int status, Fields header, std::unique_ptr<ResponseBody> body)
       : status_(status), header_(std::move(header)), body_(std::move(body)) {}
   Response(Response&&) noexcept = default;
   Response& operator=(Response&& other) noexcept {
@@ -27,8 +27,8 @@ public:
 
   int status() const { return status_; }
   // Canonical names, as received (save the gzip case: no "Content-Encoding"/"Content-Length").
-  const http::Fields& header() const { return header_; }
-  http::Fields& header() { return header_; }
+  const Fields& header() const { return header_; }
+  Fields& header() { return header_; }
 
   // Reads body bytes; 0 without a failure is the end. After close(), always the end.
   Task<IoResult> read(std::span<char> buf);
@@ -44,7 +44,7 @@ public:
 
 private:
   int status_ = 0;
-  http::Fields header_;
+  Fields header_;
   std::unique_ptr<ResponseBody> body_;
 };
 

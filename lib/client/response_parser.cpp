@@ -10,9 +10,9 @@ namespace routegate::client {
 std::size_t ResponseParser::feed(boost::asio::const_buffer in, error_code& ec) {
   // A head in pieces goes to the parser line by line, so that it refuses a bad line at once.
   if (!is_header_done())
-    return http::feedHead(*this, scanner_,
-                          std::string_view(static_cast<const char*>(in.data()), in.size()), ec);
-  return http::feedParser(*this, in, ec, starved_);
+    return feedHead(*this, scanner_,
+                    std::string_view(static_cast<const char*>(in.data()), in.size()), ec);
+  return feedParser(*this, in, ec, starved_);
 }
 
 std::size_t ResponseParser::take(bsv body, error_code& ec) {

@@ -1,6 +1,6 @@
 #pragma once
 // The parser of an answer header and its body framing. Fields go straight into canonical
-// `http::Fields`, and body bytes into the space the reader lends for each call (none lent: the
+// `Fields`, and body bytes into the space the reader lends for each call (none lent: the
 // parser stops before the body with "need buffer", having parsed the framing in front of it).
 #include "lib/base/chunked_feed.hpp"
 #include "lib/base/fields.hpp"
@@ -17,7 +17,7 @@ namespace routegate::client {
 class ResponseParser final : public boost::beast::http::basic_parser<false> {
 public:
   int status() const { return status_; }
-  http::Fields& fields() { return fields_; }
+  Fields& fields() { return fields_; }
 
   // Lends `size` bytes at `data` for the body bytes of the next put().
   void lend(char* data, std::size_t size) {
@@ -37,10 +37,10 @@ private:
   void on_request_impl(boost::beast::http::verb, bsv, bsv, int, error_code&) override {}
   void on_response_impl(int code, bsv, int, error_code&) override { status_ = code; }
   void on_field_impl(boost::beast::http::field f, bsv name, bsv value, error_code&) override {
-    if (std::string_view known = http::knownFieldName(f); !known.empty())
+    if (std::string_view known = knownFieldName(f); !known.empty())
       fields_.add(known, value);
     else
-      fields_.add(http::CanonicalName(name).view(), value);
+      fields_.add(CanonicalName(name).view(), value);
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -53,8 +53,8 @@ private:
 
   std::size_t take(bsv body, error_code& ec);
 
-  http::HeadScanner scanner_{http::HeadScanner::Kind::response};
-  http::Fields fields_;
+  HeadScanner scanner_{HeadScanner::Kind::response};
+  Fields fields_;
   int status_ = 0;
   char* sink_ = nullptr;
   std::size_t room_ = 0;

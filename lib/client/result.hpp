@@ -16,7 +16,9 @@ public:
 
   explicit operator bool() const { return v_.index() == 0; }
   T& operator*() { return *std::get_if<0>(&v_); }
+  const T& operator*() const { return *std::get_if<0>(&v_); }
   T* operator->() { return std::get_if<0>(&v_); }
+  const T* operator->() const { return std::get_if<0>(&v_); }
   T& value() { return *std::get_if<0>(&v_); }
   // An empty Error when there is a value.
   const Error& error() const {

@@ -2,7 +2,6 @@
 
 #include "lib/base/send_pieces.hpp"
 #include "lib/client/certificate_check.hpp"
-#include "lib/client/handoff.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
@@ -10,7 +9,6 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <atomic>
 #include <unistd.h>
 #include <vector>
 
@@ -38,23 +36,6 @@ ssl::context& tlsContext() {
 const void* loopOf(const net::any_io_executor& exec) {
   return &net::query(exec, net::execution::context);
 }
-
-// Tells the pool when its event loop is going away. Made when the loop parks its first
-// connection: its sockets exist by then, so the reactor shuts down after this service.
-class ParkingService final : public net::execution_context::service {
-public:
-  static inline net::execution_context::id id;
-  explicit ParkingService(net::execution_context& ctx) : service(ctx) {}
-  bool closed() const { return closed_; }
-
-private:
-  void shutdown() override {
-    closed_ = true;
-    Pool::process().loopGone(&context());
-  }
-
-  std::atomic<bool> closed_ = false;
-};
 
 } // namespace
 
@@ -172,26 +153,6 @@ bool UpstreamConnection::adopt(const net::any_io_executor& exec) {
   detachedFd_ = -1;
   plain_.emplace(std::move(mine));
   return true;
-}
-
-void park(std::string_view key, std::unique_ptr<UpstreamConnection> conn) {
-  auto& service = net::use_service<ParkingService>(
-      net::query(conn->socket().get_executor(), net::execution::context));
-  if (service.closed()) return;
-  if (handOver(key, conn)) return;
-  Pool::process().put(key, std::move(conn));
-}
-
-std::unique_ptr<UpstreamConnection> unpark(std::string_view key, const net::any_io_executor& exec) {
-  auto& ctx = net::query(exec, net::execution::context);
-  // A loop that never parked has no connection of its own: take the newest.
-  const void* mine = net::has_service<ParkingService>(ctx) ? &ctx : nullptr;
-  while (auto idle = Pool::process().take(key, mine)) {
-    // The pool holds only what park() gave it.
-    std::unique_ptr<UpstreamConnection> conn(static_cast<UpstreamConnection*>(idle.release()));
-    if (conn->loop() || conn->adopt(exec)) return conn;
-  }
-  return nullptr;
 }
 
 } // namespace routegate::client

@@ -62,9 +62,4 @@ private:
   bool v6_;
 };
 
-// Gives `conn` to the process's pool under `key`; it is closed when its loop is going away.
-void park(std::string_view key, std::unique_ptr<UpstreamConnection> conn);
-// A pooled connection for `key` usable on the loop of `exec`, or null.
-std::unique_ptr<UpstreamConnection> unpark(std::string_view key, const net::any_io_executor& exec);
-
 } // namespace routegate::client

@@ -3,6 +3,7 @@
 // answer, for one request and its answer. Also the transport of an HTTP/2 session, under the
 // same stop rules: every read and write fails once the exchange is stopped.
 #include "lib/base/block_pool.hpp"
+#include "lib/base/recycled.hpp"
 #include "lib/client/exchange_control.hpp"
 #include "lib/client/h2_session.hpp"
 #include "lib/client/response_parser.hpp"
@@ -16,7 +17,7 @@
 
 namespace routegate::client {
 
-struct Wire final : H2Transport {
+struct Wire final : H2Transport, Recycled {
   static constexpr std::size_t kReadChunk = 16 * 1024; // socket reads
 
   explicit Wire(ExchangePtr x);
@@ -38,9 +39,9 @@ struct Wire final : H2Transport {
   // Input that the parser has not taken.
   bool hasUnreadInput() const;
 
-  // Gives the connection back to the pool when its answer is complete and nothing follows,
-  // and lets go of it either way.
-  void parkOrClose();
+  // Gives the connection back (connection_source.hpp) when its answer is complete and nothing
+  // follows, and lets go of it either way.
+  void giveBackOrClose();
 };
 
 } // namespace routegate::client

@@ -43,7 +43,7 @@ std::string_view trimSpace(std::string_view s) {
 
 std::size_t tokenLength(std::string_view s) {
   std::size_t i = 0;
-  while (i < s.size() && http::isToken(s.substr(i, 1)))
+  while (i < s.size() && isToken(s.substr(i, 1)))
     ++i;
   return i;
 }

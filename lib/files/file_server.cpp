@@ -91,7 +91,7 @@ Task<void> openFailure(http::ResponseWriter& w, const error_code& ec) {
 }
 
 void writeNotModified(http::ResponseWriter& w) {
-  http::Fields& h = w.header();
+  Fields& h = w.header();
   h.erase("Content-Type");
   h.erase("Content-Length");
   h.erase("Content-Encoding");
@@ -105,7 +105,7 @@ Task<void> serveDirectory(http::ResponseWriter& w, const http::Request& r, Uniqu
     writeNotModified(w);
     co_return;
   }
-  http::Fields& h = w.header();
+  Fields& h = w.header();
   if (mt.set)
     h.set("Last-Modified", formatHttpDateText(static_cast<std::time_t>(mt.seconds)).view());
   std::vector<DirEntry> entries;
@@ -158,7 +158,7 @@ Task<void> serveMultipart(http::ResponseWriter& w, const http::Request& r, int f
     co_return;
   }
   MultipartFraming framing(*boundary, contentType, size);
-  http::Fields& h = w.header();
+  Fields& h = w.header();
   h.set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
   h.set("Content-Length", std::to_string(framing.bodyLength(ranges)));
   w.writeHeader(206);
@@ -174,7 +174,7 @@ Task<void> serveMultipart(http::ResponseWriter& w, const http::Request& r, int f
 
 Task<void> serveContent(http::ResponseWriter& w, const http::Request& r, int fd,
                         const struct stat& st, std::string_view name) {
-  http::Fields& h = w.header();
+  Fields& h = w.header();
   ModTime mt = modTimeOf(st);
   if (mt.set)
     h.set("Last-Modified", formatHttpDateText(static_cast<std::time_t>(mt.seconds)).view());
@@ -316,7 +316,7 @@ bool containsDotDot(std::string_view path) {
 }
 
 Task<void> fileErrorReply(http::ResponseWriter& w, std::string_view message, int status) {
-  http::Fields& h = w.header();
+  Fields& h = w.header();
   h.erase("Cache-Control");
   h.erase("Content-Encoding");
   h.erase("Etag");

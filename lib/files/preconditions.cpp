@@ -43,7 +43,7 @@ bool listHasStar(std::string_view s) {
   }
 }
 
-bool notModifiedSince(std::string_view method, const http::Fields& fields, ModTime modTime) {
+bool notModifiedSince(std::string_view method, const Fields& fields, ModTime modTime) {
   if (!isGetOrHead(method) || !modTime.set) return false;
   std::string_view value = fields.get("If-Modified-Since");
   if (value.empty()) return false;
@@ -51,7 +51,7 @@ bool notModifiedSince(std::string_view method, const http::Fields& fields, ModTi
   return date && modTime.seconds <= static_cast<std::int64_t>(*date);
 }
 
-PreconditionResult evaluatePreconditions(std::string_view method, const http::Fields& fields,
+PreconditionResult evaluatePreconditions(std::string_view method, const Fields& fields,
                                          ModTime modTime) {
   PreconditionResult out;
   if (std::string_view im = fields.get("If-Match"); !im.empty()) {

@@ -28,11 +28,11 @@ struct PreconditionResult {
 
 // The precondition table in order: If-Match, If-Unmodified-Since, If-None-Match,
 // If-Modified-Since, If-Range.
-PreconditionResult evaluatePreconditions(std::string_view method, const http::Fields& fields,
+PreconditionResult evaluatePreconditions(std::string_view method, const Fields& fields,
                                          ModTime modTime);
 
 // If-Modified-Since alone (directory listings): true when the reply is 304.
-bool notModifiedSince(std::string_view method, const http::Fields& fields, ModTime modTime);
+bool notModifiedSince(std::string_view method, const Fields& fields, ModTime modTime);
 
 // Outcome of scanning an entity-tag list ("If-Match", "If-None-Match") for a "*" entry.
 bool listHasStar(std::string_view list);

@@ -153,7 +153,7 @@ Answer readAnswer(std::string_view bytes, Splits splits, const Options& o) {
   takeFields(p, a);
   // The relay copies some of these on to the browser: nothing in them may end a line.
   for (const auto& [name, values] : a.fields) {
-    FUZZ_CHECK(http::isToken(name));
+    FUZZ_CHECK(isToken(name));
     for (const auto& v : values)
       for (char c : v)
         FUZZ_CHECK(c != '\r' && c != '\n' && c != '\0');

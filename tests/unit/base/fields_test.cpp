@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace routegate::http {
+namespace routegate {
 namespace {
 
 TEST(CanonicalName, CasesAndNonTokens) {
@@ -61,7 +61,7 @@ class FieldsOnALoop : public ::testing::Test {
 protected:
   boost::asio::io_context ctx;
   LoopCaches::Enter enter{ctx};
-  std::size_t cached() { return LoopCaches::of(ctx).fieldStores.size(); }
+  std::size_t cached() { return LoopCaches::of(ctx).get<FieldStoreCache>().size(); }
 };
 
 // Cleared and erased fields keep their storage for reuse: what comes back must be only what was
@@ -220,4 +220,4 @@ TEST(FieldValue, NoControlCharacterButTab) {
 }
 
 } // namespace
-} // namespace routegate::http
+} // namespace routegate

@@ -103,7 +103,8 @@ TEST(HttpDate, CurrentDateIsNowOnAndOffALoop) {
     EXPECT_LE(*parsed, after + 1);
   }
   // On the loop the text was made once and kept for the second.
-  EXPECT_NE(LoopCaches::of(ctx).date.second, -1);
+  ASSERT_TRUE(boost::asio::has_service<DateCache>(ctx));
+  EXPECT_NE(boost::asio::use_service<DateCache>(ctx).second, -1);
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 #include "lib/client/pool.hpp"
 
 #include "lib/base/base64.hpp"
-#include "lib/base/loop_caches.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/tls_server.hpp"
 
@@ -61,7 +60,7 @@ struct Got {
   bool sent = false;
   std::string error; // send failure message
   int status = 0;
-  http::Fields header;
+  Fields header;
   std::string body;
   error_code bodyError;
   std::chrono::milliseconds took{0};
@@ -359,23 +358,21 @@ TEST(ClientErrors, ParseFailureRedactsAndCutsAtFragment) {
   EXPECT_EQ(got.error, R"(parse "http://u:***@h\t/x": invalid control character in URL)");
 }
 
-// Each request carries the URL it was made with, whatever was parsed before it on the thread.
-// On an event loop the URL parsed last is kept; requests to other URLs still get their own.
-TEST(ClientRequest, EachRequestKeepsItsOwnUrl) {
-  const std::string a = "http://a.example:8002/route?x=1#frag";
-  const std::string b = "https://b.example/other";
-  net::io_context ctx;
-  LoopCaches::Enter onLoop(ctx);
+// A URL parsed once serves every request made for it; each request keeps the URL it was made
+// with, whatever was parsed after it.
+TEST(ClientRequest, AUrlParsedOnceServesEveryRequestMadeForIt) {
+  auto a = parseRequestUrl("http://a.example:8002/route?x=1#frag");
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)->buffer(), "http://a.example:8002/route?x=1");
+  EXPECT_FALSE(parseRequestUrl("http://a.example:8002/route\x01"));
   for (int round = 0; round < 2; ++round) {
-    auto first = newRequest({}, "POST", a, nullptr);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->url.buffer(), "http://a.example:8002/route?x=1");
-    EXPECT_FALSE(newRequest({}, "POST", a + "\x01", nullptr));
-    auto second = newRequest({}, "GET", b, nullptr);
+    Request first = newRequest({}, "POST", *a, nullptr);
+    auto second = newRequest({}, "GET", "https://b.example/other", nullptr);
     ASSERT_TRUE(second);
-    EXPECT_EQ(second->url.buffer(), b);
+    EXPECT_EQ(first.url, *a) << "the parse is shared, not made again";
+    EXPECT_EQ(first.url->buffer(), "http://a.example:8002/route?x=1");
+    EXPECT_EQ(second->url->buffer(), "https://b.example/other");
     EXPECT_EQ(second->method, "GET");
-    EXPECT_EQ(LoopCaches::of(ctx).lastUrl.text, b);
   }
 }
 
@@ -778,7 +775,7 @@ TEST(ClientHeader, NamesCanonicalAndRepeatedFieldsInOrder) {
   ASSERT_TRUE(got.sent);
   EXPECT_EQ(got.header.get("Content-Type"), "a/b");
   ASSERT_TRUE(got.header.find("Vary"));
-  EXPECT_EQ(*got.header.find("Vary"), (http::Fields::Values{"A", "B"}));
+  EXPECT_EQ(*got.header.find("Vary"), (Fields::Values{"A", "B"}));
   EXPECT_TRUE(got.header.has("X_odd"));
   // Names the parser knows are canonical too, whatever the parser's own spelling.
   EXPECT_EQ(got.header.get("Etag"), "\"e\"");

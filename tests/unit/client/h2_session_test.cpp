@@ -395,7 +395,7 @@ struct Got {
   bool sent = false;
   std::string error;
   int status = 0;
-  http::Fields header;
+  Fields header;
   std::string body;
   error_code bodyError;
   std::chrono::milliseconds took{0};
@@ -491,7 +491,7 @@ TEST(H2Wire, RequestAndAnswerStreamBeyondTheWindows) {
   EXPECT_TRUE(got.body == answered) << got.body.size();
   EXPECT_EQ(got.header.get("Content-Type"), "application/json");
   ASSERT_TRUE(got.header.find("Vary"));
-  EXPECT_EQ(*got.header.find("Vary"), (http::Fields::Values{"A", "B"}));
+  EXPECT_EQ(*got.header.find("Vary"), (Fields::Values{"A", "B"}));
   EXPECT_FALSE(got.header.has("Link")); // the interim answer's
 
   auto reqs = server.requests();

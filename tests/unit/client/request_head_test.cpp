@@ -16,7 +16,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 H2RequestHead headFor(std::string_view method, std::string_view url, const Pairs& fields,
                       bool hasBody) {
-  http::Fields header;
+  Fields header;
   for (const auto& [k, v] : fields)
     header.add(k, v);
   auto u = boost::urls::parse_uri(url);
@@ -177,7 +177,7 @@ Pairs http1Fields(const Http1Head& h) {
 
 Http1Head http1For(std::string_view method, std::string_view url, const Pairs& fields, bool hasBody,
                    std::string_view absoluteScheme = {}, std::string_view proxyAuthorization = {}) {
-  http::Fields header;
+  Fields header;
   for (const auto& [k, v] : fields)
     header.add(k, v);
   auto u = boost::urls::parse_uri(url);

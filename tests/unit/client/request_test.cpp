@@ -13,7 +13,7 @@ namespace {
 
 std::string parseMessage(const std::string& url) {
   auto req = newRequest({}, "POST", url, nullptr);
-  if (req) return "parsed as " + std::string(req->url.buffer());
+  if (req) return "parsed as " + std::string(req->url->buffer());
   EXPECT_EQ(req.error().op, "parse");
   return req.error().message();
 }
@@ -145,14 +145,14 @@ TEST(ClientRequest, UrlsThatParse) {
     SCOPED_TRACE(c.url);
     auto req = newRequest({}, "POST", c.url, nullptr);
     ASSERT_TRUE(req) << req.error().message();
-    EXPECT_EQ(std::string(req->url.encoded_host()), c.host);
-    EXPECT_EQ(std::string(req->url.port()), c.port);
-    EXPECT_EQ(std::string(req->url.encoded_path()), c.path);
+    EXPECT_EQ(std::string(req->url->encoded_host()), c.host);
+    EXPECT_EQ(std::string(req->url->port()), c.port);
+    EXPECT_EQ(std::string(req->url->encoded_path()), c.path);
   }
   auto named = newRequest({}, "POST", "http://u:pw@1.2.3.4-x:81/route?q#f", nullptr);
   ASSERT_TRUE(named);
-  EXPECT_EQ(named->url.host_type(), boost::urls::host_type::name);
-  EXPECT_EQ(named->url.buffer(), "http://u:pw@1.2.3.4-x:81/route?q");
+  EXPECT_EQ(named->url->host_type(), boost::urls::host_type::name);
+  EXPECT_EQ(named->url->buffer(), "http://u:pw@1.2.3.4-x:81/route?q");
 }
 
 // The authority as RFC 3986 delimits it: after "//" at the start or right after the scheme, up
@@ -188,10 +188,10 @@ TEST(ClientRequest, ShortTextsParseAsDelimitedOrAreToldWhy) {
       auto req = newRequest({}, "POST", text, nullptr);
       if (req) {
         ++parsed;
-        ASSERT_EQ(req->url.buffer(), std::string_view(text).substr(0, text.find('#'))) << text;
-        ASSERT_EQ(req->url.has_authority(), authority.has_value()) << text;
+        ASSERT_EQ(req->url->buffer(), std::string_view(text).substr(0, text.find('#'))) << text;
+        ASSERT_EQ(req->url->has_authority(), authority.has_value()) << text;
         if (authority) {
-          ASSERT_EQ(req->url.encoded_authority(), *authority) << text;
+          ASSERT_EQ(req->url->encoded_authority(), *authority) << text;
         }
       } else {
         ++refused;

@@ -23,14 +23,14 @@ namespace fs = std::filesystem;
 
 class FakeWriter : public http::ResponseWriter {
 public:
-  http::Fields fields;
+  Fields fields;
   int status = 0;
   std::string body;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> sends; // offset, count
   bool failSends = false;
   bool aborted = false;
 
-  http::Fields& header() override { return fields; }
+  Fields& header() override { return fields; }
   void writeHeader(int s) override {
     if (status == 0) status = s;
   }

@@ -76,7 +76,7 @@ TEST(EvaluatePreconditions, Table) {
       {"If-Range on POST", "POST", {{"Range", "bytes=0-1"}, {"If-Range", "\"t\""}}, go},
   };
   for (const auto& c : cases) {
-    http::Fields f;
+    Fields f;
     for (const auto& [k, v] : c.fields)
       f.add(k, v);
     PreconditionResult got = evaluatePreconditions(c.method, f, c.modTime);
@@ -86,7 +86,7 @@ TEST(EvaluatePreconditions, Table) {
 }
 
 TEST(NotModifiedSince, IgnoresIfNoneMatch) {
-  http::Fields f;
+  Fields f;
   f.add("If-None-Match", "\"x\"");
   f.add("If-Modified-Since", lastModified);
   EXPECT_TRUE(notModifiedSince("GET", f, {mtime, true}));
