@@ -27,10 +27,14 @@ TEST(ClientRequest, UnparsableUrlMessages) {
     std::string message;
   } cases[] = {
       // The port.
-      {"http://engine:80a/route", R"(parse "http://engine:80a/route": invalid port ":80a" after host)"},
-      {"http://engine:a80/route", R"(parse "http://engine:a80/route": invalid port ":a80" after host)"},
-      {"http://engine:+80/route", R"(parse "http://engine:+80/route": invalid port ":+80" after host)"},
-      {"http://engine:-80/route", R"(parse "http://engine:-80/route": invalid port ":-80" after host)"},
+      {"http://engine:80a/route",
+       R"(parse "http://engine:80a/route": invalid port ":80a" after host)"},
+      {"http://engine:a80/route",
+       R"(parse "http://engine:a80/route": invalid port ":a80" after host)"},
+      {"http://engine:+80/route",
+       R"(parse "http://engine:+80/route": invalid port ":+80" after host)"},
+      {"http://engine:-80/route",
+       R"(parse "http://engine:-80/route": invalid port ":-80" after host)"},
       {"http://engine:80:1/route",
        R"(parse "http://engine:80:1/route": invalid port ":80:1" after host)"},
       {"http://engine::80/route",
@@ -48,8 +52,10 @@ TEST(ClientRequest, UnparsableUrlMessages) {
       {"https://engine:443x/route",
        R"(parse "https://engine:443x/route": invalid port ":443x" after host)"},
       {"http://1.2.3.4:80a/", R"(parse "http://1.2.3.4:80a/": invalid port ":80a" after host)"},
-      {"http://[::1]:80a/route", R"(parse "http://[::1]:80a/route": invalid port ":80a" after host)"},
-      {"http://[::1]:+80/route", R"(parse "http://[::1]:+80/route": invalid port ":+80" after host)"},
+      {"http://[::1]:80a/route",
+       R"(parse "http://[::1]:80a/route": invalid port ":80a" after host)"},
+      {"http://[::1]:+80/route",
+       R"(parse "http://[::1]:+80/route": invalid port ":+80" after host)"},
       {"http://::1/route", R"(parse "http://::1/route": invalid port "::1" after host)"},
       {"//engine:80a/route", R"(parse "//engine:80a/route": invalid port ":80a" after host)"},
       {"http://u:secret@engine:80a/route",
@@ -58,36 +64,47 @@ TEST(ClientRequest, UnparsableUrlMessages) {
       {"http://u:se?cret@engine/route",
        R"(parse "http://u:***@engine/route": invalid port after host)"},
       // Right after the host.
-      {"http://[::1]x/route", R"(parse "http://[::1]x/route": invalid character "x" after host "[::1]")"},
-      {"http://[::1]]/route", R"(parse "http://[::1]]/route": invalid character "]" after host "[::1]")"},
+      {"http://[::1]x/route",
+       R"(parse "http://[::1]x/route": invalid character "x" after host "[::1]")"},
+      {"http://[::1]]/route",
+       R"(parse "http://[::1]]/route": invalid character "]" after host "[::1]")"},
       // The user information.
       {"http://u@v@engine/route",
        R"(parse "http://u@v@engine/route": invalid character "@" in user information)"},
       {"http://u:p@ss@engine/route",
        R"(parse "http://u:***@engine/route": invalid character in user information)"},
-      {"http://u[1]@engine/", R"(parse "http://u[1]@engine/": invalid character "[" in user information)"},
+      {"http://u[1]@engine/",
+       R"(parse "http://u[1]@engine/": invalid character "[" in user information)"},
       {"http://u%zz:pw@engine/", R"(parse "http://u%zz:***@engine/": invalid URL escape "%zz")"},
       {"http://u:p%zz@engine/",
        R"(parse "http://u:***@engine/": invalid URL escape in user information)"},
       // The host.
-      {"http://engine^/route", R"(parse "http://engine^/route": invalid character "^" in host "engine^")"},
-      {"http://eng ine/route", R"(parse "http://eng ine/route": invalid character " " in host "eng ine")"},
+      {"http://engine^/route",
+       R"(parse "http://engine^/route": invalid character "^" in host "engine^")"},
+      {"http://eng ine/route",
+       R"(parse "http://eng ine/route": invalid character " " in host "eng ine")"},
       {"http://engine\\/route",
        R"(parse "http://engine\\/route": invalid character "\\" in host "engine\\")"},
-      {"http://engine[1]/", R"(parse "http://engine[1]/": invalid character "[" in host "engine[1]")"},
-      {"http://\xc3\xa9/route", "parse \"http://\xc3\xa9/route\": invalid character \"\xc3\xa9\" in "
-                                "host \"\xc3\xa9\""},
+      {"http://engine[1]/",
+       R"(parse "http://engine[1]/": invalid character "[" in host "engine[1]")"},
+      {"http://\xc3\xa9/route",
+       "parse \"http://\xc3\xa9/route\": invalid character \"\xc3\xa9\" in "
+       "host \"\xc3\xa9\""},
       {"http://engine%zz/route", R"(parse "http://engine%zz/route": invalid URL escape "%zz")"},
       {"http://[::1/route", R"(parse "http://[::1/route": missing "]" in host "[::1")"},
-      {"http://[::1.2.3.4x]/", R"(parse "http://[::1.2.3.4x]/": invalid IPv6 address "[::1.2.3.4x]")"},
+      {"http://[::1.2.3.4x]/",
+       R"(parse "http://[::1.2.3.4x]/": invalid IPv6 address "[::1.2.3.4x]")"},
       {"http://[fe80::1%25eth0]/",
        R"(parse "http://[fe80::1%25eth0]/": invalid IPv6 address "[fe80::1%25eth0]")"},
       {"http://[v1.x]:8x/", R"(parse "http://[v1.x]:8x/": invalid port ":8x" after host)"},
       {"http://[vz.x]/", R"(parse "http://[vz.x]/": invalid IP literal "[vz.x]")"},
       // The scheme.
-      {" http://engine/route", R"(parse " http://engine/route": invalid character " " in scheme " http")"},
-      {"h ttp://engine/route", R"(parse "h ttp://engine/route": invalid character " " in scheme "h ttp")"},
-      {"1http://engine/route", R"(parse "1http://engine/route": invalid character "1" in scheme "1http")"},
+      {" http://engine/route",
+       R"(parse " http://engine/route": invalid character " " in scheme " http")"},
+      {"h ttp://engine/route",
+       R"(parse "h ttp://engine/route": invalid character " " in scheme "h ttp")"},
+      {"1http://engine/route",
+       R"(parse "1http://engine/route": invalid character "1" in scheme "1http")"},
       {":80/route", R"(parse ":80/route": missing protocol scheme)"},
       // Escapes.
       {"http://engine/%zz", R"(parse "http://engine/%zz": invalid URL escape "%zz")"},
@@ -95,21 +112,29 @@ TEST(ClientRequest, UnparsableUrlMessages) {
       {"http://engine/a%", R"(parse "http://engine/a%": invalid URL escape "%")"},
       {"http://engine/?a%zz", R"(parse "http://engine/?a%zz": invalid URL escape "%zz")"},
       // Path and query.
-      {"http://engine/route ", R"(parse "http://engine/route ": invalid character " " in path "/route ")"},
+      {"http://engine/route ",
+       R"(parse "http://engine/route ": invalid character " " in path "/route ")"},
       {"http://engine/a|b", R"(parse "http://engine/a|b": invalid character "|" in path "/a|b")"},
-      {"http://engine/a[b]", R"(parse "http://engine/a[b]": invalid character "[" in path "/a[b]")"},
-      {"http://engine/a\"b", R"(parse "http://engine/a\"b": invalid character "\"" in path "/a\"b")"},
+      {"http://engine/a[b]",
+       R"(parse "http://engine/a[b]": invalid character "[" in path "/a[b]")"},
+      {"http://engine/a\"b",
+       R"(parse "http://engine/a\"b": invalid character "\"" in path "/a\"b")"},
       {"http://engine/?a b", R"(parse "http://engine/?a b": invalid character " " in query "a b")"},
-      {"http://engine/?a[]=1", R"(parse "http://engine/?a[]=1": invalid character "[" in query "a[]=1")"},
+      {"http://engine/?a[]=1",
+       R"(parse "http://engine/?a[]=1": invalid character "[" in query "a[]=1")"},
       // Only the fragment at fault: the whole text is shown.
-      {"http://engine/#a b", R"(parse "http://engine/#a b": invalid character " " in fragment "a b")"},
-      {"http://engine/#a#b", R"(parse "http://engine/#a#b": invalid character "#" in fragment "a#b")"},
+      {"http://engine/#a b",
+       R"(parse "http://engine/#a b": invalid character " " in fragment "a b")"},
+      {"http://engine/#a#b",
+       R"(parse "http://engine/#a#b": invalid character "#" in fragment "a#b")"},
       {"http://u:pw@engine/#%zz", R"(parse "http://u:***@engine/#%zz": invalid URL escape "%zz")"},
-      {"http://engine/x#fr\tag", R"(parse "http://engine/x#fr\tag": invalid control character in URL)"},
+      {"http://engine/x#fr\tag",
+       R"(parse "http://engine/x#fr\tag": invalid control character in URL)"},
       // A control character anywhere else.
       {"http://u:pw@engine\t/x#frag",
        R"(parse "http://u:***@engine\t/x": invalid control character in URL)"},
-      {"http://engine:80\x7f/x", R"(parse "http://engine:80\x7f/x": invalid control character in URL)"},
+      {"http://engine:80\x7f/x",
+       R"(parse "http://engine:80\x7f/x": invalid control character in URL)"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(parseMessage(c.url), c.message) << c.url;
@@ -171,8 +196,8 @@ std::optional<std::string_view> delimitedAuthority(std::string_view t) {
 // parses; one refused is told by its fault, never by a bare "invalid URL".
 TEST(ClientRequest, ShortTextsParseAsDelimitedOrAreToldWhy) {
   const std::string alphabet = "a1.:/?#@[]% +";
-  const std::string prefixes[] = {"", "//", "http://", "http://u:p@", "http://1.2.3.4",
-                                  "http://[", "http://[::1]"};
+  const std::string prefixes[] = {
+      "", "//", "http://", "http://u:p@", "http://1.2.3.4", "http://[", "http://[::1]"};
   std::size_t parsed = 0, refused = 0;
   for (const auto& prefix : prefixes) {
     // Odometer over every suffix of up to four characters.
