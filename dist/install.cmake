@@ -29,6 +29,8 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/static/index.html DESTINATION share/rout
         COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
         DESTINATION share/doc/routegate COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides DESTINATION share/lintian/overrides
+        RENAME routegate COMPONENT debian EXCLUDE_FROM_ALL)
 install(CODE "${routegate_gzipped}
 routegate_install_gzipped(\"${CMAKE_CURRENT_LIST_DIR}/debian/changelog\" changelog.Debian.gz
                           share/doc/routegate \"${PROJECT_BINARY_DIR}/install\")"
