@@ -68,8 +68,10 @@ host_sources=/etc/apt/sources.list.d/debian.sources
 if [ -f "$host_sources" ]; then
   mirror=$(awk '/^URIs:/ { print $2; exit }' "$host_sources")
 elif [ -f /etc/apt/sources.list ]; then
-  mirror=$(awk '$1 == "deb" && $3 == "bookworm" { print $2; exit }' /etc/apt/sources.list)
+  mirror=$(awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^https?:/) { print $i; exit } }' \
+    /etc/apt/sources.list)
 fi
+[ -n "$mirror" ] || mirror=http://deb.debian.org/debian
 cache=$work/cache/bookworm-minbase.tar
 if [ ! -f "$cache" ]; then
   echo "package test: debootstrap --variant=minbase bookworm from $mirror (once; cached in $cache)"
@@ -144,7 +146,7 @@ pass "the upgraded package is configured"
 
 # --- 4. what the upgrade left ---------------------------------------------------------------------
 after=$(snapshot)
-[ "$before" = "$after" ] || { diff <(echo "$before") <(echo "$after") >&2; die "the upgrade changed /srv/routegate"; }
+[ "$before" = "$after" ] || { diff <(echo "$before") <(echo "$after") >&2 || true; die "the upgrade changed /srv/routegate"; }
 pass "the deployed front-end and .env are untouched, nothing stray in the web root"
 stray=$(find "$root/srv" "$root/usr/share/routegate" -name '*.dpkg-*' -o -name '*.ucf-*' -o -name '*.routegate-keep')
 [ -z "$stray" ] || die "stray files: $stray"
@@ -191,7 +193,7 @@ in_root apt-get purge -y routegate </dev/null >"$work/purge.log" 2>&1 ||
 [ ! -e "$root/usr/bin/routegate" ] && [ ! -e "$root/usr/share/routegate" ] || die "purge left the package's files"
 after_purge=$(snapshot)
 [ "$before" = "$after_purge" ] ||
-  { diff <(echo "$before") <(echo "$after_purge") >&2; die "purge changed /srv/routegate"; }
+  { diff <(echo "$before") <(echo "$after_purge") >&2 || true; die "purge changed /srv/routegate"; }
 pass "purge removes the package and leaves the operator's files"
 
 echo "package test: $((SECONDS - started)) s"
