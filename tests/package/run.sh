@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package's life on a fresh Debian 12, in a throwaway root (never on this machine):
 # install, deploy a front-end, an unattended upgrade to a build whose placeholder changed, the
-# upgraded binary serving, purge. Also lintian on the package (an error fails).
+# upgraded binary serving, purge; then the upgrade from 0.1.0, whose page in /srv was a conffile.
+# Also lintian on the package (an error fails).
 #
 #   tests/package/run.sh DEB WORKDIR
 #
@@ -35,7 +36,7 @@ cleanup() {
     return
   fi
   # --one-file-system: never into a mount that survived.
-  rm -rf --one-file-system "$root" "$work/upgrade"
+  rm -rf --one-file-system "$root" "$work/upgrade" "$work/legacy"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -195,6 +196,41 @@ after_purge=$(snapshot)
 [ "$before" = "$after_purge" ] ||
   { diff <(echo "$before") <(echo "$after_purge") >&2 || true; die "purge changed /srv/routegate"; }
 pass "purge removes the package and leaves the operator's files"
+
+# --- 6. from a package of 0.1.0, which shipped the page in /srv as a conffile ----------------------
+# Rebuilt from this one: the placeholder back in /srv/routegate/static as a conffile, no scripts
+# that know better.
+legacy=$work/legacy
+dpkg-deb -R "$deb" "$legacy"
+mkdir -p "$legacy/srv/routegate/static"
+mv "$legacy/usr/share/routegate/static/index.html" "$legacy/srv/routegate/static/index.html"
+rm -rf "$legacy/usr/share/routegate" "$legacy/DEBIAN/preinst"
+printf '#!/bin/sh\nexit 0\n' >"$legacy/DEBIAN/postinst"
+echo /srv/routegate/static/index.html >"$legacy/DEBIAN/conffiles"
+sed -i 's/^Version: .*/Version: 0.1.0/' "$legacy/DEBIAN/control"
+(cd "$legacy" && find usr srv -type f -print0 | sort -z | xargs -0 md5sum >DEBIAN/md5sums)
+dpkg-deb --root-owner-group -b "$legacy" "$root/tmp/legacy.deb" >/dev/null
+rm -r "$root/srv/routegate"
+in_root apt-get install -y --no-install-recommends /tmp/legacy.deb </dev/null >"$work/legacy.log" 2>&1 ||
+  { cat "$work/legacy.log" >&2; die "apt-get install of the 0.1.0 package"; }
+printf '<!doctype html><title>the route planner</title>\n' >"$site/index.html"
+printf 'console.log("planner");\n' >"$site/app.js"
+before=$(snapshot)
+rc=0
+in_root apt-get install -y /tmp/old.deb </dev/null >"$work/upgrade-legacy.log" 2>&1 || rc=$?
+[ $rc -eq 0 ] || { cat "$work/upgrade-legacy.log" >&2; die "the upgrade from 0.1.0 exited $rc"; }
+after=$(snapshot)
+[ "$before" = "$after" ] ||
+  { diff <(echo "$before") <(echo "$after") >&2 || true; die "the upgrade from 0.1.0 changed /srv/routegate"; }
+[ -z "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Conffiles}' routegate)" ] ||
+  die "dpkg still tracks the old conffile: $(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Conffiles}' routegate)"
+pass "the unattended upgrade from 0.1.0 keeps the operator's page, and dpkg forgets the old conffile"
+in_root apt-get purge -y routegate </dev/null >"$work/purge-legacy.log" 2>&1 ||
+  { cat "$work/purge-legacy.log" >&2; die "apt-get purge after the upgrade from 0.1.0"; }
+after_purge=$(snapshot)
+[ "$before" = "$after_purge" ] ||
+  { diff <(echo "$before") <(echo "$after_purge") >&2 || true; die "purge after the upgrade from 0.1.0 changed /srv/routegate"; }
+pass "purge after the upgrade from 0.1.0 leaves the operator's page"
 
 echo "package test: $((SECONDS - started)) s"
 echo "package: $passed passed, 0 failed"
