@@ -24,10 +24,12 @@ package: build
 	@scripts/install-deps.sh dpkg-dev file
 	cd build && cpack
 
-# The package's install, unattended upgrade and purge in a throwaway Debian 12 root, and lintian
-# (root; the debootstrapped root is cached in build/package-test/).
+# The package's install, unattended upgrade and purge in a throwaway Debian 12 root, and lintian;
+# then its unit run by systemd in such a root booted with systemd-nspawn (root; the debootstrapped
+# root is cached in build/package-test/).
 package-test: package
 	tests/package/run.sh "$$(ls -t build/routegate_*.deb | head -n 1)" build/package-test
+	tests/package/unit_live.sh "$$(ls -t build/routegate_*.deb | head -n 1)" build/package-test
 
 # systemd-analyze verify and security (exposure 2.0 at most) on dist/routegate.service.
 unit-check: build

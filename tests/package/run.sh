@@ -63,46 +63,14 @@ sed -i "s/^Version: .*/Version: $new_version/" "$work/upgrade/DEBIAN/control"
 new_deb=$work/routegate_${new_version}_upgrade.deb
 dpkg-deb --root-owner-group -b "$work/upgrade" "$new_deb" >/dev/null
 
-# --- a fresh Debian 12 root, from the mirror this machine's apt uses ---------------------------
-mirror=http://deb.debian.org/debian
-host_sources=/etc/apt/sources.list.d/debian.sources
-if [ -f "$host_sources" ]; then
-  mirror=$(awk '/^URIs:/ { print $2; exit }' "$host_sources")
-elif [ -f /etc/apt/sources.list ]; then
-  mirror=$(awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^https?:/) { print $i; exit } }' \
-    /etc/apt/sources.list)
-fi
-[ -n "$mirror" ] || mirror=http://deb.debian.org/debian
-cache=$work/cache/bookworm-minbase.tar
-if [ ! -f "$cache" ]; then
-  echo "package test: debootstrap --variant=minbase bookworm from $mirror (once; cached in $cache)"
-  rm -rf --one-file-system "$work/cache/root"
-  mkdir -p "$work/cache"
-  debootstrap --variant=minbase bookworm "$work/cache/root" "$mirror" >"$work/cache/debootstrap.log" 2>&1 ||
-    { tail -20 "$work/cache/debootstrap.log" >&2; die "debootstrap failed"; }
-  if [ -f "$host_sources" ]; then
-    # Updates and security too, as on this machine.
-    cp "$host_sources" "$work/cache/root/etc/apt/sources.list.d/debian.sources"
-    rm -f "$work/cache/root/etc/apt/sources.list"
-  fi
-  rm -f "$work/cache/root/var/cache/apt/archives/"*.deb
-  tar -C "$work/cache/root" -cf "$cache.partial" . && mv "$cache.partial" "$cache"
-  rm -rf --one-file-system "$work/cache/root"
-fi
-mkdir "$root"
-tar -C "$root" -xf "$cache"
+# --- a fresh Debian 12 root ----------------------------------------------------------------------
+. "$here/debian_root.sh"
+fresh_root "$root" "$work"
 mount -t proc proc "$root/proc"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-# No service may start in the root.
-printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
-chmod 755 "$root/usr/sbin/policy-rc.d"
-mkdir -p "$work/archives"
-cp "$work/archives/"*.deb "$root/var/cache/apt/archives/" 2>/dev/null || true
 cp "$deb" "$root/tmp/old.deb"
 cp "$new_deb" "$root/tmp/new.deb"
 
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
-in_root apt-get update -qq >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; die "apt-get update in the root"; }
 
 site=$root/srv/routegate/static
 # The web root and .env, one line per file: its path and its hash.
@@ -112,7 +80,7 @@ snapshot() { (cd "$root/srv/routegate" && find . -mindepth 1 -printf '%y %m %p\n
 # --- 1. install ----------------------------------------------------------------------------------
 in_root apt-get install -y --no-install-recommends /tmp/old.deb </dev/null >"$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; die "apt-get install of $version"; }
-cp "$root/var/cache/apt/archives/"*.deb "$work/archives/" 2>/dev/null || true
+save_archives "$root" "$work"
 pass "installs $version"
 [ "$(ls -A "$site")" = index.html ] || die "the fresh web root holds $(ls -A "$site"), not the placeholder"
 cmp -s "$site/index.html" "$root/usr/share/routegate/static/index.html" ||
