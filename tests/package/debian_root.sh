@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the package tests: fresh_root DIR WORK unpacks a pristine minimal Debian 12 into DIR,
 # debootstrapped once from the mirror this machine's apt uses and cached as WORK/cache/*.tar, with
 # the packages earlier runs downloaded (WORK/archives) and fresh package lists. save_archives DIR

@@ -31,7 +31,7 @@ cleanup() {
   set +e
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; fi
   if mountpoint -q "$root/proc"; then umount "$root/proc" || umount -l "$root/proc"; fi
-  if grep -q " $root[/ ]" /proc/self/mounts; then
+  if grep -q " ${root}[/ ]" /proc/self/mounts; then
     echo "package test: something is still mounted under $root; left in place" >&2
     return
   fi

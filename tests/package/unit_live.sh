@@ -36,7 +36,7 @@ cleanup() {
     kill -KILL "$nspawn_pid" 2>/dev/null
     wait "$nspawn_pid" 2>/dev/null
   fi
-  if grep -q " $root[/ ]" /proc/self/mounts; then
+  if grep -q " ${root}[/ ]" /proc/self/mounts; then
     echo "unit live test: something is still mounted under $root; left in place" >&2
     return
   fi
