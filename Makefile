@@ -6,7 +6,7 @@ PREFIX ?= /usr/local
 # tests' certificates); `make run` stays light.
 TEST_PACKAGES = chromium chromium-driver python3-selenium openssl
 
-.PHONY: deps build install package run test format format-check lint bench fuzz clean
+.PHONY: deps build install package package-test unit-check run test format format-check lint bench fuzz clean
 
 deps:
 	@scripts/install-deps.sh
@@ -23,6 +23,17 @@ install: build
 package: build
 	@scripts/install-deps.sh dpkg-dev file
 	cd build && cpack
+
+# The package's install, unattended upgrade and purge in a throwaway Debian 12 root, and lintian;
+# then its unit run by systemd in such a root booted with systemd-nspawn (root; the debootstrapped
+# root is cached in build/package-test/).
+package-test: package
+	tests/package/run.sh "$$(ls -t build/routegate_*.deb | head -n 1)" build/package-test
+	tests/package/unit_live.sh "$$(ls -t build/routegate_*.deb | head -n 1)" build/package-test
+
+# systemd-analyze verify and security (exposure 2.0 at most) on dist/routegate.service.
+unit-check: build
+	tests/package/unit_check.sh build/routegate build/unit-check
 
 run: build
 	examples/demo/run.sh build/routegate

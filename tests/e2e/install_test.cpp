@@ -1,5 +1,5 @@
 // `make install` as CMake's install from this build tree: under the prefix and DESTDIR it puts
-// the binary and the systemd unit, nothing else, and the installed binary serves.
+// the binary, the systemd unit and the manual page, nothing else, and the installed binary serves.
 #include "tests/support/fixture.hpp"
 #include "tests/support/service.hpp"
 
@@ -37,7 +37,7 @@ struct TempDir {
   fs::path path;
 };
 
-TEST(InstallE2E, PutsTheBinaryAndTheUnitUnderThePrefixAndTheInstalledBinaryServes) {
+TEST(InstallE2E, PutsTheBinaryTheUnitAndTheManualPageUnderThePrefixAndTheInstalledBinaryServes) {
   TempDir tmp;
   ASSERT_FALSE(tmp.path.empty());
   const fs::path stage = tmp.path / "stage";
@@ -57,7 +57,11 @@ TEST(InstallE2E, PutsTheBinaryAndTheUnitUnderThePrefixAndTheInstalledBinaryServe
                                           "opt/routegate/lib",
                                           "opt/routegate/lib/systemd",
                                           "opt/routegate/lib/systemd/system",
-                                          "opt/routegate/lib/systemd/system/routegate.service"};
+                                          "opt/routegate/lib/systemd/system/routegate.service",
+                                          "opt/routegate/share",
+                                          "opt/routegate/share/man",
+                                          "opt/routegate/share/man/man8",
+                                          "opt/routegate/share/man/man8/routegate.8.gz"};
   EXPECT_EQ(entries, expected);
 
   // The unit of dist/, its ExecStart naming the installed binary.
