@@ -123,6 +123,10 @@ Task<void> firstHop(Request& req, std::chrono::nanoseconds timeout, ExchangePtr&
 // The exchange after its first hop failed or answered with a redirect: the failure as an
 // Error, or the redirects followed. Apart from send() so that the usual exchange's frame holds
 // none of this.
+// GCC 12 sees the coroutine frame, taken from Asio's frame operator new (aligned_alloc when its
+// cache is empty), freed by the matching operator delete, and takes the pair for mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<Response>> afterFirstHop(const ExchangePtr& x, Request& req, HopOutcome& outcome) {
   const bool hadBody = req.body != nullptr;
   const http::Fields& original = req.header;
@@ -186,6 +190,7 @@ Task<Result<Response>> afterFirstHop(const ExchangePtr& x, Request& req, HopOutc
     hop = Hop{method, &url, &redirectHeader, nullptr};
   }
 }
+#pragma GCC diagnostic pop
 
 } // namespace
 
