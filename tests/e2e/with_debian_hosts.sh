@@ -3,12 +3,15 @@
 # Debian installer writes, which names the host on a line of its own, "127.0.1.1 <hostname>".
 # The file is bind-mounted over /etc/hosts in a private mount namespace (unshare -m, as root),
 # so the machine's own /etc/hosts stays as it is and nothing is left behind. The test must find
-# the alias there: it fails instead of skipping. Not root: skipped (exit 77).
+# the alias there: it fails instead of skipping. Not root: skipped (exit 77), except on CI
+# (ROUTEGATE_CI set, as .ci/run does), where it fails.
 set -eu
 binary=$1
 test=$2
 if [ "$(id -u)" != 0 ]; then
-  echo "with_debian_hosts: needs root for a private mount namespace; skipped"
+  echo "with_debian_hosts: needs root for a private mount namespace"
+  [ -n "${ROUTEGATE_CI:-}" ] && exit 1
+  echo "with_debian_hosts: skipped"
   exit 77
 fi
 # The host's own name as the installer would write it; a generic one where the host has none
