@@ -1,6 +1,8 @@
 # Thin wrapper around CMake. `make run` serves the demo; `make test` runs every test.
 JOBS ?= $(shell nproc)
 # `make install PREFIX=/usr DESTDIR=/tmp/stage` installs under /tmp/stage/usr.
+# WERROR=ON: a warning in our code fails the build (.ci/run sets it).
+WERROR ?= OFF
 PREFIX ?= /usr/local
 # Only the tests need these (the browser test, and the `openssl` command that makes the TLS
 # tests' certificates); `make run` stays light.
@@ -12,7 +14,7 @@ deps:
 	@scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DROUTEGATE_WERROR=$(WERROR)
 	cmake --build build --target routegate -j $(JOBS)
 
 install: build
@@ -40,7 +42,8 @@ run: build
 
 test:
 	@scripts/install-deps.sh $(TEST_PACKAGES)
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DROUTEGATE_TESTS=ON -DROUTEGATE_SANITIZE=ON
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DROUTEGATE_TESTS=ON -DROUTEGATE_SANITIZE=ON \
+	  -DROUTEGATE_WERROR=$(WERROR)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 300
 
@@ -56,11 +59,14 @@ format-check:
 	@echo "clang-format-14 --dry-run -Werror <every C++ file of the tree>"
 	@clang-format-14 --dry-run -Werror $(SOURCES)
 
-# clang-tidy with .clang-tidy over the service and its libraries, on the test build's commands.
+# clang-tidy with .clang-tidy over the service and its libraries, on the test build's commands
+# (configured as `make test` does, so that neither undoes the other's configuration; clang's own
+# warnings are not errors here whatever WERROR says: they are GCC's to judge).
 lint:
 	@scripts/install-deps.sh clang-tidy-14
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DROUTEGATE_TESTS=ON -DROUTEGATE_SANITIZE=ON
-	run-clang-tidy-14 -p build-asan -j $(JOBS) -quiet '$(CURDIR)/(lib|app)/.*\.cpp$$'
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DROUTEGATE_TESTS=ON -DROUTEGATE_SANITIZE=ON \
+	  -DROUTEGATE_WERROR=$(WERROR)
+	run-clang-tidy-14 -p build-asan -j $(JOBS) -quiet -extra-arg=-Wno-error '$(CURDIR)/(lib|app)/.*\.cpp$$'
 
 bench:
 	bench/run.sh

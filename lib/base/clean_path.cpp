@@ -80,7 +80,9 @@ std::string cleanFilePath(std::string_view path) {
     if (k > 0) out.push_back('/');
     out.append(elems[k]);
   }
-  if (out.empty()) out = ".";
+  // Not `out = "."`: GCC 12 takes that assignment for an overlapping copy (-Wrestrict, a
+  // false positive of its own, GCC bug 105651).
+  if (out.empty()) out.push_back('.');
   return out;
 }
 

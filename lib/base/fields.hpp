@@ -63,7 +63,8 @@ public:
   };
   static constexpr std::size_t flatMost = 32;
 
-  class const_iterator {
+  // The standard containers' name, which range-for and the algorithms read as such.
+  class const_iterator { // NOLINT(readability-identifier-naming)
   public:
     using iterator_category = std::forward_iterator_tag;
     using value_type = Field;

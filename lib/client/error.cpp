@@ -96,10 +96,15 @@ void appendCause(std::string& out, const error_code& code, const error_code& io,
     out += "unsupported protocol scheme ";
     out += quote(subject);
     break;
-  case ClientErrc::invalidPort:
+  case ClientErrc::invalidPort: {
+    // Not ":" + subject: GCC 12 takes that insert for an overlapping copy (-Wrestrict, a false
+    // positive of its own, GCC bug 105329).
+    std::string port(1, ':');
+    port += subject;
     out += "invalid port ";
-    out += quote(std::string(":") + std::string(subject));
+    out += quote(port);
     break;
+  }
   case ClientErrc::certificateRefused:
     out += "tls: ";
     out += subject;

@@ -69,6 +69,8 @@ enum class ClientErrc {
 };
 
 const boost::system::error_category& clientCategory();
+// The name boost::system looks up (by argument) to turn the enum into an error_code.
+// NOLINTNEXTLINE(readability-identifier-naming)
 inline error_code make_error_code(ClientErrc e) { return {static_cast<int>(e), clientCategory()}; }
 
 } // namespace routegate::client

@@ -62,8 +62,8 @@ Task<HopOutcome> exchangeH2(std::unique_ptr<Wire> w, const Hop& hop, const Targe
   H2Session& session = *w->conn->h2();
   H2Answer a = co_await session.send(*w, head.fields, hop.body);
   if (a.status == 0) co_return unanswered(*w, session, a);
-  co_return HopOutcome{
-      answerOf(a.status, std::move(a.header), std::make_unique<H2Body>(std::move(w)), head.gzip)};
+  co_return HopOutcome::answered(
+      answerOf(a.status, std::move(a.header), std::make_unique<H2Body>(std::move(w)), head.gzip));
 }
 
 } // namespace routegate::client

@@ -29,6 +29,9 @@ struct HopOutcome {
   // again on a new one is safe.
   bool retryable = false;
 
+  static HopOutcome answered(Response response) {
+    return HopOutcome{std::move(response), Cause(), false};
+  }
   static HopOutcome failed(Cause cause, bool retryable = false) {
     return HopOutcome{std::nullopt, std::move(cause), retryable};
   }

@@ -178,8 +178,8 @@ HopOutcome headFailure(const Wire& w, std::uint64_t bodyBytes, AnswerHead& h) {
 HopOutcome answer(std::unique_ptr<Wire> w, int status, bool gzip) {
   // Taken before the call: its arguments may be made in any order, and one of them takes `w`.
   Fields fields = std::move(w->parser->fields());
-  return HopOutcome{
-      answerOf(status, std::move(fields), std::make_unique<Http1Body>(std::move(w)), gzip)};
+  return HopOutcome::answered(
+      answerOf(status, std::move(fields), std::make_unique<Http1Body>(std::move(w)), gzip));
 }
 
 // With "Expect: 100-continue": the head, then the body once the server asks for it or has not

@@ -24,7 +24,9 @@ public:
   Deadline() = default;
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
-  ~Deadline() { cancel(); }
+  // cancel() may stop the loop's timer, whose cancel() throws only for an error that Asio's
+  // timer service never reports.
+  ~Deadline() { cancel(); } // NOLINT(bugprone-exception-escape)
 
   // Calls `onPassed` on the loop of `exec` once `at` has passed, unless cancelled before.
   void set(const net::any_io_executor& exec, Clock::time_point at, std::function<void()> onPassed);

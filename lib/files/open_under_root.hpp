@@ -12,6 +12,8 @@ enum class FileErrc {
   unsafePath = 1, // "http: invalid or unsafe file path"
 };
 const boost::system::error_category& fileCategory();
+// The name boost::system looks up (by argument) to turn the enum into an error_code.
+// NOLINTNEXTLINE(readability-identifier-naming)
 inline error_code make_error_code(FileErrc e) { return {static_cast<int>(e), fileCategory()}; }
 
 struct OpenedFile {

@@ -132,7 +132,7 @@ bool takeHost(std::string_view value, int& hosts) { return ++hosts == 1 && valid
 
 bool parseTarget(std::string_view target, UrlPath& url) {
   if (target == "*") {
-    url.path = "*";
+    url.path.assign(1, '*'); // not = "*": a GCC 12 -Wrestrict false positive (bug 105651)
     url.rawPath.clear();
     url.rawQuery.clear();
     return true;
@@ -213,11 +213,16 @@ ParseStatus RequestParser::parseBody(std::string_view in, std::span<char> out,
   return ParseStatus::needMore;
 }
 
+// GCC 12 warns that the empty boost::optional Beast returns may be read uninitialized; an empty
+// one is never read (-Wmaybe-uninitialized, a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::optional<std::uint64_t> RequestParser::remainingLength() const {
   auto n = parser_->content_length_remaining();
   if (!n) return std::nullopt;
   return *n;
 }
+#pragma GCC diagnostic pop
 
 std::size_t RequestParser::copyBody(std::string_view body, error_code& ec) {
   std::size_t room = sink_.size() - produced_;

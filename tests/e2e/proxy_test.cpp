@@ -9,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <array>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sstream>
 
 namespace routegate::test {
@@ -42,19 +47,48 @@ std::string routeRequest() {
   return makeRequest("POST", "/route", {{"Content-Type", "application/json"}}, kBody);
 }
 
+struct LoopbackAlias {
+  std::string name;
+  std::string address; // the IPv4 address the name resolves to first
+};
+
+// The first IPv4 address `name` resolves to, when it is a loopback one.
+std::string loopbackAddressOf(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return {};
+  std::string address;
+  if (found) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    std::array<char, INET_ADDRSTRLEN> text{};
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127 &&
+        ::inet_ntop(AF_INET, &in->sin_addr, text.data(), text.size()))
+      address = text.data();
+  }
+  ::freeaddrinfo(found);
+  return address;
+}
+
 // A name other than "localhost" that the hosts file maps to a loopback address, so that a direct
-// connection works without asking a name server; empty when there is none.
-std::string loopbackAliasFromHostsFile() {
+// connection works without asking a name server; empty when there is none. A normally installed
+// Debian names the host on a line of its own, "127.0.1.1 <hostname>": the engine must listen
+// where the name leads, not on 127.0.0.1.
+LoopbackAlias loopbackAliasFromHostsFile() {
   std::ifstream hosts("/etc/hosts");
   std::string line;
   while (std::getline(hosts, line)) {
     std::istringstream words(line.substr(0, line.find('#')));
     std::string address, name;
     if (!(words >> address) || address.rfind("127.", 0) != 0) continue;
-    while (words >> name)
-      if (name != "localhost" &&
-          name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") == std::string::npos)
-        return name;
+    while (words >> name) {
+      if (name == "localhost" ||
+          name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") != std::string::npos)
+        continue;
+      std::string resolved = loopbackAddressOf(name);
+      if (!resolved.empty()) return {name, resolved};
+    }
   }
   return {};
 }
@@ -119,9 +153,13 @@ TEST(ProxyE2E, CgiEnvironmentRefusesHttpProxy) {
 }
 
 TEST(ProxyE2E, NoProxyMakesTheConnectionDirect) {
-  const std::string alias = loopbackAliasFromHostsFile();
+  const auto [alias, address] = loopbackAliasFromHostsFile();
+  // tests/e2e/with_debian_hosts.sh sets this where it gives the test a hosts file with the alias.
+  if (alias.empty() && std::getenv("ROUTEGATE_TEST_NEEDS_LOOPBACK_ALIAS"))
+    FAIL() << "no loopback alias besides localhost in /etc/hosts";
   if (alias.empty()) GTEST_SKIP() << "no loopback alias besides localhost in /etc/hosts";
-  FakeEngine engine;
+  SCOPED_TRACE(alias + " is " + address);
+  FakeEngine engine(address);
   FakeProxy proxy(refusing());
 
   // Without the exclusion the name goes through the (refusing) proxy...

@@ -161,7 +161,12 @@ Answer readAnswer(std::string_view bytes, Splits splits, const Options& o) {
   // Statuses 1xx (only 101 gets here), 204 and 304 never have a body, whatever the fields say.
   bool bodyless = o.head || a.status / 100 == 1 || a.status == 204 || a.status == 304;
   if (p.is_done() && !bodyless) {
+    // GCC 12 warns that the empty boost::optional Beast returns may be read uninitialized; an
+    // empty one is never read (-Wmaybe-uninitialized, a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     if (auto length = p.content_length()) FUZZ_CHECK(*length == a.body.size());
+#pragma GCC diagnostic pop
   }
   if (o.head) FUZZ_CHECK(a.body.empty());
   // Any three digits are taken as the status, even below 100: the relay deals with those.

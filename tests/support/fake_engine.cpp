@@ -161,18 +161,23 @@ std::string gzipEncode(const std::string& data) {
   return out;
 }
 
-FakeEngine::FakeEngine() : FakeEngine([](const EngineRequest&, int) { return EngineReply{}; }) {}
+FakeEngine::FakeEngine() : FakeEngine(std::string("127.0.0.1")) {}
 
-FakeEngine::FakeEngine(Script script) : script_(std::move(script)) {
+FakeEngine::FakeEngine(Script script) : FakeEngine(std::string("127.0.0.1"), std::move(script)) {}
+
+FakeEngine::FakeEngine(const std::string& ipv4Address, Script script)
+    : address_(ipv4Address), script_(std::move(script)) {
+  if (!script_) script_ = [](const EngineRequest&, int) { return EngineReply{}; };
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, ipv4Address.c_str(), &addr.sin_addr) != 1)
+    throw std::runtime_error("fake engine: not an IPv4 address: " + ipv4Address);
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listenFd_, 128) != 0)
-    throw std::runtime_error("fake engine: cannot listen");
+    throw std::runtime_error("fake engine: cannot listen on " + ipv4Address);
   socklen_t len = sizeof addr;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
@@ -202,7 +207,7 @@ void FakeEngine::script(Script script) {
 }
 
 std::string FakeEngine::url(const std::string& pathAndQuery) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
+  return "http://" + address_ + ":" + std::to_string(port_) + pathAndQuery;
 }
 
 std::vector<EngineRequest> FakeEngine::requests() const {

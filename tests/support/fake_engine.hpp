@@ -1,6 +1,7 @@
 #pragma once
-// A scriptable stand-in for the routing engine on 127.0.0.1:<free port>: records every request
-// it receives and answers as the test scripts it (also badly: stalls, garbage, cut bodies).
+// A scriptable stand-in for the routing engine on 127.0.0.1:<free port> (or another loopback
+// address): records every request it receives and answers as the test scripts it (also badly:
+// stalls, garbage, cut bodies).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -60,6 +61,9 @@ public:
 
   FakeEngine();
   explicit FakeEngine(Script script);
+  // Listens on this IPv4 address instead, e.g. the 127.0.1.1 that a hosts file gives the host's
+  // name (Linux answers on all of 127.0.0.0/8 without configuring it).
+  explicit FakeEngine(const std::string& ipv4Address, Script script = {});
   ~FakeEngine();
   FakeEngine(const FakeEngine&) = delete;
   FakeEngine& operator=(const FakeEngine&) = delete;
@@ -87,6 +91,7 @@ private:
 
   int listenFd_ = -1;
   int port_ = 0;
+  std::string address_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> open_{0};

@@ -19,6 +19,11 @@ using test::Issuer;
 using test::TlsServer;
 
 // One GET of `url`: the body, or "failed: " and the error message.
+// GCC 12 sees this coroutine's frame, taken from Asio's frame operator new (aligned_alloc
+// when its cache is empty), freed by the matching operator delete, and takes the pair for
+// mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 std::string get(const std::string& url) {
   net::io_context ioc;
   std::string out;
@@ -48,6 +53,7 @@ std::string get(const std::string& url) {
   ioc.run_for(20s);
   return out;
 }
+#pragma GCC diagnostic pop
 
 TEST(CertificateCheck, EachRefusalNamesItsCause) {
   ASSERT_TRUE(test::testCert().ok) << "the openssl command is needed to make test certificates";

@@ -199,6 +199,11 @@ void exchange(FakeEngine& engine, BodySource* body,
   ioc.run_for(30s);
 }
 
+// GCC 12 sees this coroutine's frame, taken from Asio's frame operator new (aligned_alloc
+// when its cache is empty), freed by the matching operator delete, and takes the pair for
+// mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<std::string> readAll(Response& res) {
   std::string all;
   char buf[4000];
@@ -209,6 +214,7 @@ Task<std::string> readAll(Response& res) {
     all.append(buf, r.bytes);
   }
 }
+#pragma GCC diagnostic pop
 
 // A source that declares its length lets the last chunk go with the last bytes; the engine
 // still gets every byte, chunked, whatever the source declared and however it gives them.
@@ -242,6 +248,9 @@ TEST(ClientResponse, ReadyOnlyWhenTheNextReadNeedsNoWait) {
   // Chunks of 1000 bytes: the pause falls right after the first chunk and its CRLF.
   engine.reply(
       EngineReply{.body = text, .chunked = true, .pauseInBody = 5 + 1000 + 2, .pause = 300ms});
+  // As for readAll: GCC 12 takes this coroutine frame's new and delete for mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
   exchange(engine, nullptr, [&](Response& res) -> Task<void> {
     std::string got;
     char buf[4000];
@@ -254,6 +263,7 @@ TEST(ClientResponse, ReadyOnlyWhenTheNextReadNeedsNoWait) {
     EXPECT_EQ(got, text);
     EXPECT_TRUE(res.ready());
   });
+#pragma GCC diagnostic pop
 
   engine.reply(EngineReply{.body = text, .chunked = true});
   exchange(engine, nullptr, [&](Response& res) -> Task<void> {

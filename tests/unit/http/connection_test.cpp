@@ -30,6 +30,11 @@ using test::LoopbackServer;
 std::atomic<int> cancelled{0};
 std::atomic<int> finishedWaits{0};
 
+// GCC 12 sees this coroutine's frame, taken from Asio's frame operator new (aligned_alloc
+// when its cache is empty), freed by the matching operator delete, and takes the pair for
+// mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<std::string> readBody(Request& r) {
   std::string body;
   char buf[1000];
@@ -40,6 +45,7 @@ Task<std::string> readBody(Request& r) {
     body.append(buf, res.bytes);
   }
 }
+#pragma GCC diagnostic pop
 
 // Waits `d` unless the request's cancellation ends the wait first.
 Task<void> waitOrCancel(Request& r, std::chrono::milliseconds d) {
@@ -92,6 +98,9 @@ struct Refused {
   const char* name;
   std::string request;
 };
+
+// The case's name where a failure names the parameter, instead of a dump of its bytes.
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
 
 class RefusedRequest : public ::testing::TestWithParam<Refused> {};
 
@@ -179,6 +188,8 @@ struct Accepted {
   std::string body;
 };
 
+void PrintTo(const Accepted& c, std::ostream* os) { *os << c.name; }
+
 class AcceptedRequest : public ::testing::TestWithParam<Accepted> {};
 
 TEST_P(AcceptedRequest, IsServed) {
@@ -210,6 +221,8 @@ struct WayOut {
   bool readFirst = false; // read an answer before going away
   bool reset = false;     // go away with a reset instead of a close
 };
+
+void PrintTo(const WayOut& c, std::ostream* os) { *os << c.name; }
 
 class ConnectionIsolation : public ::testing::TestWithParam<WayOut> {};
 

@@ -147,6 +147,9 @@ struct Case {
   bool complete = true;
 };
 
+// The case's name where a failure names the parameter, instead of a dump of its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class Completion : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Completion, AnswersAsExpected) {
