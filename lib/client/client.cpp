@@ -3,6 +3,8 @@
 // policy between hops.
 #include "lib/client/client.hpp"
 
+#include "lib/client/url_parse.hpp"
+
 #include "lib/base/ascii.hpp"
 #include "lib/client/connection_source.hpp"
 #include "lib/client/exchange_control.hpp"
@@ -114,13 +116,11 @@ public:
   // Takes `location` (of an answer to `from`) as the next URL; the cause when it is not one.
   Cause aim(const urls::url& from, std::string location) {
     location_ = std::move(location);
-    auto ref = urls::parse_uri_reference(location_);
-    error_code perr;
-    if (!ref)
-      perr = ref.error();
-    else if (auto rr = urls::resolve(from, *ref, next_); !rr)
-      perr = rr.error();
-    if (perr) return Cause(ClientErrc::badLocation, perr, location_);
+    // Read as strictly as the engine's URL: the library alone would take "host:80a/x" as port 80.
+    ParsedUrl ref = parseUrl(location_);
+    if (ref.fault) return std::move(ref.fault).inLocation(location_);
+    if (auto rr = urls::resolve(from, ref.url, next_); !rr)
+      return Cause(ClientErrc::badLocation, rr.error(), location_);
     next_.remove_fragment();
     return {};
   }

@@ -212,6 +212,15 @@ Cause Cause::atProxy(ClientErrc how, std::string proxyShown, std::string tunnel)
   return out;
 }
 
+Cause Cause::inLocation(std::string location) && {
+  Cause out(ClientErrc::badLocation, {}, std::move(location));
+  Details& d = out.details();
+  d.innerCode = static_cast<ClientErrc>(code.value());
+  d.innerIo = io;
+  if (more_) d.innerSubject = std::move(more_->subject);
+  return out;
+}
+
 std::string Cause::text() const {
   static const Details none;
   const Details& d = more_ ? *more_ : none;
@@ -244,6 +253,13 @@ std::string Cause::text() const {
       return out;
     default: break;
     }
+  }
+  if (what == ClientErrc::badLocation && d.innerCode != ClientErrc{}) {
+    out += "failed to parse Location header ";
+    out += quote(d.subject);
+    out += ": ";
+    appendCause(out, make_error_code(d.innerCode), d.innerIo, d.innerSubject, 0);
+    return out;
   }
   appendCause(out, code, io, d.subject, d.number);
   return out;

@@ -109,6 +109,8 @@ public:
   void setProxy(std::string shown, std::string tunnel = {});
   // This cause as the failure behind `how` (proxyUnreachable or tunnelFailed) at `proxyShown`.
   Cause atProxy(ClientErrc how, std::string proxyShown, std::string tunnel = {}) &&;
+  // This cause (a fault of the URL text) as why the redirect to `location` cannot be followed.
+  Cause inLocation(std::string location) &&;
   // The text after "op url: ".
   std::string text() const;
 

@@ -443,16 +443,29 @@ TEST(ClientRedirects, StopsAfterTenRequests) {
   EXPECT_EQ(engine.requests().size(), 10u);
 }
 
+// A Location is read as strictly as the engine's URL: one the URL library alone would take
+// ("engine:80a" as port 80) is refused, and nothing is sent on.
 TEST(ClientRedirects, UnparsableLocation) {
-  FakeEngine engine;
-  engine.reply(EngineReply{.status = 301, .fields = {{"Location", "http://[::1"}}});
-  Got got = post(engine);
-  EXPECT_FALSE(got.sent);
-  EXPECT_EQ(got.error.rfind("Post \"" + engine.url("/route?json=1") +
-                                R"(": failed to parse Location header "http://[::1": )",
-                            0),
-            0u)
-      << got.error;
+  struct Case {
+    std::string location, cause;
+  };
+  const Case cases[] = {
+      {"http://[::1", R"(missing "]" in host "[::1")"},
+      {"http://127.0.0.1:80a/next", R"(invalid port ":80a" after host)"},
+      {"http://127.0.0.1:+80/next", R"(invalid port ":+80" after host)"},
+      {"/next%zz", R"(invalid URL escape "%zz")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    FakeEngine engine;
+    engine.reply(EngineReply{.status = 301, .fields = {{"Location", c.location}}});
+    Got got = post(engine);
+    EXPECT_FALSE(got.sent);
+    EXPECT_EQ(got.error, "Post \"" + engine.url("/route?json=1") +
+                             "\": failed to parse Location header \"" + c.location +
+                             "\": " + c.cause);
+    EXPECT_EQ(engine.requests().size(), 1u);
+  }
 }
 
 TEST(ClientRedirects, SensitiveFieldsDroppedFromAnotherHostOnAndRefererRule) {
