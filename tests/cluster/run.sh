@@ -261,7 +261,7 @@ sys.exit(not (len(d["webs"]) == 3 and len(d["engines"]) == 2))' "$s"
 scenario2() {
   say "2. web1 killed with SIGKILL under load, started again 2 s later"
   start_load s2 12 30
-  wrk_bg s2 -t 2 -c 16 -d 7s "$lb/static/style.css"
+  wrk_bg s2 -t 2 -c 16 -d 8s "$lb/static/style.css"
   local wrkpid=$! inflight t_kill t_listen t_up
   sleep 2
   inflight=$(hafield lb routegate web1 scur)
@@ -274,12 +274,12 @@ scenario2() {
   t_listen=$(now)
   waitfor 15 status_is lb routegate web1 UP || true
   t_up=$(now)
-  sleep 1
   local lbtot_before lbtot_after
   lbtot_before=$(hafield lb routegate web1 lbtot)
-  wait "$wrkpid" || true
+  sleep 1
   lbtot_after=$(hafield lb routegate web1 lbtot)
   stop_load s2
+  wait "$wrkpid" || true
   local s
   s=$(summary "$run/s2.jsonl")
   say "  records: $s"
