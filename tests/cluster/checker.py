@@ -66,6 +66,7 @@ class Worker(threading.Thread):
         headers = {"Content-Type": "application/json"} if body is not None else {}
         self.conn.request(method, path, body=body, headers=headers)
         resp = self.conn.getresponse()
+        self.head_status = resp.status
         data = resp.read()
         if resp.will_close:
             self.conn.close()
@@ -78,6 +79,7 @@ class Worker(threading.Thread):
         while time.time() < self.deadline and not (self.stop and os.path.exists(self.stop)):
             kind = kinds[seq % len(kinds)]
             rec = {"t0": time.time(), "kind": kind, "thread": self.n}
+            self.head_status = 0
             try:
                 if kind == "static":
                     path = STATIC_PATHS[(seq // len(kinds)) % len(STATIC_PATHS)]
@@ -100,7 +102,10 @@ class Worker(threading.Thread):
                 rec["status"] = status
             except Exception as e:  # a reset, a timeout: the request failed
                 err = "%s: %s" % (type(e).__name__, e)
-                rec["status"] = 0
+                # An answer whose head came and whose body was cut keeps the head's status.
+                rec["status"] = self.head_status
+                if self.head_status:
+                    rec["cut"] = True
                 if self.conn is not None:
                     self.conn.close()
                 self.conn = None

@@ -24,6 +24,8 @@ id_re = re.compile(rb'"id":"([^"]*)"')
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and the body leave in one write (flushed after each request), as one answer.
+    wbufsize = 1 << 16
 
     def answer(self, status, body):
         self.send_response(status)

@@ -382,7 +382,9 @@ rep["slow_others"] = len(slow) - len(s1)
 routes = [r for r in load if r["kind"] == "route"]
 bad = [r for r in routes if r["err"]]
 rep["failed_relays"] = len(bad)
-rep["failed_relay_statuses"] = sorted({r["status"] for r in bad})
+rep["failed_relay_statuses"] = sorted({r["status"] for r in bad if not r.get("cut")})
+rep["failed_relay_cut"] = sum(1 for r in bad if r.get("cut"))
+rep["failed_relay_other"] = sum(1 for r in bad if not r.get("cut") and r["status"] != 502)
 rep["failed_relay_max_s"] = round(max([r["t1"] - r["t0"] for r in bad] or [0]), 2)
 rep["failed_relay_started_after_down"] = sum(1 for r in bad if r["t0"] > down + 0.2)
 while_cut = [r for r in routes if down + 0.2 < r["t0"] and r["t1"] < heal]
@@ -399,8 +401,11 @@ EOF
   check "relays in flight on eng1 ended with 502 ($(v slow_on_eng1_statuses))" eq "$(v slow_on_eng1_statuses)" "[502]"
   check "within the 15 s limit ($(v slow_on_eng1_max_s) s)" le "$(v slow_on_eng1_max_s)" 15.5
   check "slow relays on eng2 answered ($(v slow_others_ok) of $(v slow_others))" eq "$(v slow_others_ok)" "$(v slow_others)"
-  check "failed relays under load are 502s ($(v failed_relay_statuses)) within the limit ($(v failed_relay_max_s) s)" \
-    python3 -c 'import json,sys; d=json.loads(sys.argv[1]); sys.exit(not (set(d["failed_relay_statuses"]) <= {502} and d["failed_relay_max_s"] <= 15.5))' "$verdict"
+  # A relay whose answer head had left eng1 before the cut cannot become a 502: its answer is
+  # cut short, and the browser sees it cut (never as a whole answer).
+  say "  relays under load that failed: $(v failed_relays), of them 502: $(( $(v failed_relays) - $(v failed_relay_cut) - $(v failed_relay_other) )), answers cut after their head: $(v failed_relay_cut), other: $(v failed_relay_other)"
+  check "failed relays under load are 502s or cut answers, within the limit ($(v failed_relay_max_s) s)" \
+    python3 -c 'import json,sys; d=json.loads(sys.argv[1]); sys.exit(not (d["failed_relay_other"] == 0 and d["failed_relay_max_s"] <= 15.5))' "$verdict"
   check "no relay started after eng1 was down failed" eq "$(v failed_relay_started_after_down)" 0
   check "while eng1 was cut, relays went to eng2 ($(v relays_while_cut) relays, $(v relays_while_cut_on_eng1) on eng1)" \
     python3 -c 'import json,sys; d=json.loads(sys.argv[1]); sys.exit(not (d["relays_while_cut"] > 0 and d["relays_while_cut_on_eng1"] == 0))' "$verdict"
