@@ -45,6 +45,8 @@ sw=$id-sw
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
+  # No "Killed" notice per process: they are ended on purpose.
+  disown -a 2>/dev/null || true
   # Every process of the run lives in one of its namespaces: end them by their ids.
   local ns p
   # What the balancers refused, for the logs.
@@ -142,6 +144,11 @@ else
   web_workers=$cores
 fi
 pinned() { local h=$1; shift; inns "$h" taskset -c "${cpus[$h]}" "$@"; }
+# The same in the background, $! being the program itself. bg_in HOST LOG COMMAND...
+bg_in() {
+  local h=$1 log=$2; shift 2
+  (exec ip netns exec "$id-$h" taskset -c "${cpus[$h]}" "$@" >"$log" 2>&1) &
+}
 
 # --- The processes -------------------------------------------------------------------------
 hacmd() { echo "$2" | socat -t 5 stdio "UNIX-CONNECT:$run/$1.sock"; }
@@ -172,13 +179,13 @@ start_web() {
 }
 
 for e in eng1 eng2; do
-  pinned "$e" python3 "$here/engine.py" "$e" 8002 "$run/$e.log" >"$run/$e.out" 2>&1 &
+  bg_in "$e" "$run/$e.out" python3 "$here/engine.py" "$e" 8002 "$run/$e.log"
   pid[$e]=$!
 done
-pinned englb haproxy -db -f "$run/englb.cfg" >"$run/englb.out" 2>&1 &
+bg_in englb "$run/englb.out" haproxy -db -f "$run/englb.cfg"
 pid[englb]=$!
 for h in web1 web2 web3; do start_web "$h"; done
-pinned lb haproxy -db -f "$run/lb.cfg" >"$run/lb.out" 2>&1 &
+bg_in lb "$run/lb.out" haproxy -db -f "$run/lb.cfg"
 pid[lb]=$!
 
 for h in web1 web2 web3; do waitfor 10 serves "$h" 8080 || die "$h: routegate does not serve"; done
@@ -266,8 +273,9 @@ scenario2() {
   sleep 2
   inflight=$(hafield lb routegate web1 scur)
   t_kill=$(now)
+  disown "${pid[web1]}"
   kill -9 "${pid[web1]}"
-  wait "${pid[web1]}" 2>/dev/null || true
+  while kill -0 "${pid[web1]}" 2>/dev/null; do sleep 0.01; done
   sleep 2
   start_web web1
   waitfor 10 serves web1 8080 || true
@@ -442,6 +450,8 @@ tcp_counter() { # HOST NAME: a Tcp counter of /proc/net/snmp in HOST's namespace
   inns "$1" awk -v f="$2" '$1 == "Tcp:" && !n { for (i = 2; i <= NF; i++) c[$i] = i; n = 1; next }
                            $1 == "Tcp:" { print $c[f] }' /proc/net/snmp
 }
+# web1's sockets in TIME-WAIT towards the engines' balancer.
+engine_time_wait() { inns web1 ss -Htan state time-wait dst "${addr[englb]}" | wc -l; }
 rtt() { # the TCP handshake from HOST to englb, in ms
   inns "$1" curl -s -o /dev/null --max-time 5 -w '%{time_connect}' "http://${addr[englb]}:8002/status" |
     awk '{ printf "%.0f", $1 * 1000 }'
@@ -454,12 +464,13 @@ scenario5() {
   for i in 1 2 3; do r="${r:-} $(rtt web1)"; done
   say "  round trip web1 -> englb (TCP handshake), idle: $r ms"
   waitfor 10 status_is englb valhalla eng1 UP || true
-  local open0 open1 t0 t1 tw dur
+  local open0 open1 t0 t1 tw0 tw dur
   open0=$(tcp_counter web1 ActiveOpens)
+  tw0=$(engine_time_wait)
   t0=$(now)
   start_load s5 2 0
   wrk_run s5 -t 2 -c 64 -d 10s --timeout 16s -s "$here/route_unique.lua" "$lb"
-  tw=$(inns web1 ss -Htan state time-wait | wc -l)
+  tw=$(engine_time_wait)
   t1=$(now)
   open1=$(tcp_counter web1 ActiveOpens)
   stop_load s5
@@ -471,7 +482,7 @@ scenario5() {
   reuse=$(inns web1 cat /proc/sys/net/ipv4/tcp_tw_reuse)
   s=$(summary "$run/s5.jsonl")
   say "  relays: $(wrk_rate s5) req/s through lb, p50 $(wrk_pct s5 50%), p99 $(wrk_pct s5 99%), errors $(wrk_errors s5)"
-  say "  web1: $rate new engine connections/s, $tw sockets in TIME-WAIT after $dur s"
+  say "  web1: $rate new engine connections/s, $tw sockets in TIME-WAIT towards englb after $dur s ($tw0 before)"
   say "  web1: the ports of one destination ($range, tcp_tw_reuse=$reuse) last $(python3 -c "import sys; r=float(sys.argv[2]); print('%.0f s' % (float(sys.argv[1]) / r) if r else 'for ever')" "$range" "$rate") at this rate;" \
     "TIME-WAIT holds a port 60 s, so the ports run out past $((range / 60)) new connections/s"
   say "  checked relays beside it: $s"
@@ -482,6 +493,8 @@ scenario5() {
 # --- 6. Scale ------------------------------------------------------------------------------
 nginx_conf() {
   cat <<EOF
+# The run's directory is root's alone.
+user root;
 worker_processes $web_workers;
 pid $run/nginx-\$H.pid;
 error_log $run/nginx-\$H.err;
@@ -508,7 +521,7 @@ scenario6() {
   local h
   for h in web1 web2 web3; do
     nginx_conf | sed "s/\\\$H/$h/g" >"$run/nginx-$h.conf"
-    pinned "$h" nginx -c "$run/nginx-$h.conf" -g 'daemon off;' &
+    bg_in "$h" "$run/nginx-$h.out" nginx -c "$run/nginx-$h.conf" -g 'daemon off;'
     pid[nginx_$h]=$!
   done
   for h in web1 web2 web3; do waitfor 10 status_is lb nginx "$h" UP || die "lb: nginx on $h not UP"; done
@@ -533,6 +546,11 @@ scenario6() {
     done
     for h in web1 web2 web3; do hacmd lb "set server $be/$h state ready" >/dev/null; done
   done
+  for be in routegate nginx; do
+    for n in 1 2 3; do
+      check "$be, $n hosts: no error" eq "$(wrk_errors "s6-$be-$n")" 0
+    done
+  done
   say "  GET /static/style.css (800 bytes), wrk -t 4 -c 128 for $secs s; haproxy's CPU in % of one core"
   printf '%s\n' "cluster:   server     hosts   req/s        p99     haproxy CPU  errors$table" | sed '2,$s/^/cluster:   /'
 }
@@ -543,6 +561,9 @@ for n in $scenarios; do
   say "scenario $n took $(since "$t" "$(now)") s"
 done
 
-say "all done in $(since "$started" "$(now)") s"
+# A sanitizer build reports a memory fault in the instance's log and ends it.
+check "no sanitizer report from any routegate" \
+  eval '! grep -l -E "^(==[0-9]+==ERROR|SUMMARY): " "$run"/web*.out'
+say "all done in $(since "$started" "$(now)") s (load average $(cut -d" " -f1-3 /proc/loadavg))"
 echo "cluster: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
