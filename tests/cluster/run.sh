@@ -515,6 +515,19 @@ http {
 EOF
 }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# The CPU time of every process in the given hosts' namespaces, in ticks.
+hosts_ticks() {
+  local h p t=0 n
+  for h in "$@"; do
+    for p in $(ip netns pids "$id-$h"); do
+      n=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null) && t=$((t + n))
+    done
+  done
+  echo "$t"
+}
+percent() { # TICKS0 TICKS1 T0 T1: CPU time over wall time, in % of one core
+  python3 -c "import sys; print('%.0f' % ((int(sys.argv[2]) - int(sys.argv[1])) / (float(sys.argv[4]) - float(sys.argv[3]))))" "$@"
+}
 
 scenario6() {
   say "6. req/s through lb with 1, 2, 3 web hosts: routegate, and nginx in its place"
@@ -525,7 +538,7 @@ scenario6() {
     pid[nginx_$h]=$!
   done
   for h in web1 web2 web3; do waitfor 10 status_is lb nginx "$h" UP || die "lb: nginx on $h not UP"; done
-  local secs=5 table="" be port n r c0 c1 t0 t1 cpu
+  local secs=5 table="" be port n r c0 c1 w0 w1 k0 k1 t0 t1 webs
   [ "$cores" -ge 14 ] || secs=3
   for be in routegate nginx; do
     port=80; [ "$be" = nginx ] && port=81
@@ -537,12 +550,19 @@ scenario6() {
       for h in web1 web2 web3; do
         [ "${h#web}" -le "$n" ] && { waitfor 10 status_is lb "$be" "$h" UP || true; }
       done
-      c0=$(cpu_ticks "${pid[lb]}"); t0=$(now)
-      wrk_run "s6-$be-$n" -t 4 -c 128 -d "${secs}s" "http://${addr[lb]}:$port/static/style.css"
-      c1=$(cpu_ticks "${pid[lb]}"); t1=$(now)
-      cpu=$(python3 -c "import sys; print('%.0f' % ((int(sys.argv[2]) - int(sys.argv[1])) / (float(sys.argv[4]) - float(sys.argv[3]))))" "$c0" "$c1" "$t0" "$t1")
-      table+=$(printf '\n%-10s %d   %10s   %8s   %5s%%   %s' "$be" "$n" "$(wrk_rate "s6-$be-$n")" \
-        "$(wrk_pct "s6-$be-$n" 99%)" "$cpu" "$(wrk_errors "s6-$be-$n")")
+      webs=$(seq -f 'web%g' 1 "$n")
+      # shellcheck disable=SC2086
+      c0=$(cpu_ticks "${pid[lb]}"); w0=$(hosts_ticks $webs); t0=$(now)
+      # wrk's own CPU time, from the shell's accounting of the child.
+      k0=$( { TIMEFORMAT='%U %S'; time wrk_run "s6-$be-$n" -t 4 -c 128 -d "${secs}s" \
+        "http://${addr[lb]}:$port/static/style.css"; } 2>&1 | awk '{ printf "%d", ($1 + $2) * 100 }')
+      k1=0
+      # shellcheck disable=SC2086
+      c1=$(cpu_ticks "${pid[lb]}"); w1=$(hosts_ticks $webs); t1=$(now)
+      table+=$(printf '\n%-10s %d   %10s   %8s   %5s%%   %5s%%   %5s%%   %s' "$be" "$n" \
+        "$(wrk_rate "s6-$be-$n")" "$(wrk_pct "s6-$be-$n" 99%)" "$(percent "$c0" "$c1" "$t0" "$t1")" \
+        "$(percent "$w0" "$w1" "$t0" "$t1")" "$(percent "$k1" "$k0" "$t0" "$t1")" \
+        "$(wrk_errors "s6-$be-$n")")
     done
     for h in web1 web2 web3; do hacmd lb "set server $be/$h state ready" >/dev/null; done
   done
@@ -551,8 +571,9 @@ scenario6() {
       check "$be, $n hosts: no error" eq "$(wrk_errors "s6-$be-$n")" 0
     done
   done
-  say "  GET /static/style.css (800 bytes), wrk -t 4 -c 128 for $secs s; haproxy's CPU in % of one core"
-  printf '%s\n' "cluster:   server     hosts   req/s        p99     haproxy CPU  errors$table" | sed '2,$s/^/cluster:   /'
+  say "  GET /static/style.css (800 bytes), wrk -t 4 -c 128 for $secs s; CPU in % of one core:"
+  say "  haproxy's, the web hosts' together (routegate or nginx), the client's (wrk)"
+  printf '%s\n' "cluster:   server     hosts   req/s        p99     haproxy    webs     wrk   errors$table" | sed '2,$s/^/cluster:   /'
 }
 
 for n in $scenarios; do
