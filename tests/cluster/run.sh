@@ -296,10 +296,27 @@ scenario2() {
   say "  web1 listening again $(since "$t_kill" "$t_listen") s after the kill (2 s of it down by" \
     "design), back in lb's rotation after $(since "$t_kill" "$t_up") s"
   say "  wrk GET /static/style.css: $(wrk_rate s2) req/s, errors $(wrk_errors s2)"
-  check "failed GETs: 0 (checker)" eq "$(( $(sget "$s" static failed) + $(sget "$s" healthz failed) ))" 0
+  # A GET whose answer had begun (a large file on its way) when web1 died is cut short: no
+  # balancer can try that again. Every other GET must have been answered, by a retry if need be.
+  local gets
+  gets=$(python3 - "$run/s2.jsonl" "$t_kill" <<'EOF2'
+import json, sys
+kill = float(sys.argv[2])
+bad = [r for r in map(json.loads, open(sys.argv[1])) if r["kind"] != "route" and r["err"]]
+cut = [r for r in bad if r.get("cut") and r["t0"] <= kill + 0.2 and r["t1"] >= kill]
+print(len(bad) - len(cut), len(cut), " ".join(sorted({r.get("path", "/healthz") for r in bad})))
+EOF2
+)
+  say "  GETs unanswered: ${gets%% *}; GET answers cut by the kill: $(echo "$gets" | cut -d" " -f2) $(echo "$gets" | cut -d" " -f3-)"
+  check "failed GETs: 0 (checker), but for answers already on their way at the kill" eq "${gets%% *}" 0
   check "failed GETs: 0 (wrk)" eq "$(wrk_errors s2)" 0
-  check "failed POSTs ($(sget "$s" route failed)) are no more than were in flight on web1 ($inflight)" \
-    le "$(sget "$s" route failed)" "$inflight"
+  # A POST can fail only when it was on web1 as it died: begun before the kill, ended after it.
+  check "every failed POST was in flight at the kill" python3 - "$run/s2.jsonl" "$t_kill" <<'EOF2'
+import json, sys
+kill = float(sys.argv[2])
+bad = [r for r in map(json.loads, open(sys.argv[1])) if r["kind"] == "route" and r["err"]]
+sys.exit(any(r["t0"] > kill + 0.2 or r["t1"] < kill for r in bad))
+EOF2
   check "web1 back in rotation within 10 s of its start" le "$(since "$t_kill" "$t_up")" 12
   check "web1 serves through lb again ($((lbtot_after - lbtot_before)) requests after it was UP)" \
     gt "$((lbtot_after - lbtot_before))" 0
@@ -346,13 +363,15 @@ scenario3() {
 }
 
 # --- 4. An engine host is cut off ----------------------------------------------------------
+slow_arrived() { [ "$(cat "$run/eng1.log" "$run/eng2.log" | grep -c ' slow-')" -ge "$1" ]; }
 scenario4() {
   say "4. eng1 cut off by nftables under load, then healed"
   start_load s4 8 20
   sleep 1
   checker slow "$lb" "$run/s4-slow.jsonl" 8 4000 &
   local slowpid=$! t_cut t_down t_heal t_up
-  sleep 0.7
+  # The cut comes once every slow relay is at an engine (each waits there 4 s).
+  waitfor 3 slow_arrived 8 || say "  (not every slow relay had reached an engine at the cut)"
   t_cut=$(now)
   inns eng1 nft -f - <<'EOF'
 table inet cut {
