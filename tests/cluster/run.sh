@@ -257,6 +257,15 @@ import json, sys
 d = json.loads(sys.argv[1])["route"]
 sys.exit(not (len(d["webs"]) == 3 and len(d["engines"]) == 2))' "$s"
   check "wrk: no error" eq "$(wrk_errors s1)" 0
+  # The balancer's own metrics: the stats page and the Prometheus endpoint, per instance.
+  local metrics
+  metrics=$(inns lb curl -sf "http://127.0.0.1:8404/metrics" || true)
+  check "lb's Prometheus endpoint counts each instance's answers" python3 -c '
+import re, sys
+m = sys.argv[1]
+sys.exit(not all(re.search(r"^haproxy_server_http_responses_total\{proxy=\"routegate\",server=\"%s\",code=\"2xx\"\} [1-9]" % w, m, re.M)
+                 for w in ("web1", "web2", "web3")))' "$metrics"
+  check "lb's stats page answers" inns lb curl -sf -o /dev/null "http://127.0.0.1:8404/stats"
   local h2
   h2=$(checker h2 "https://${addr[lb]}" "$site/static" "$run/h2" 300) || true
   say "  HTTP/2 over TLS: $h2"
@@ -338,7 +347,11 @@ restart_drained() {
   waitfor 15 status_is lb routegate "$h" UP || { echo "cluster: $h not UP" >&2; return 1; }
   say "  $h restarted in $(since "$t0" "$(now)") s"
 }
-drained() { [ "$(hafield lb routegate "$1" scur)" = 0 ] && [ "$(hafield lb routegate "$1" qcur)" = 0 ]; }
+# As deploy/README.md has it: nothing in flight (scur, field 5) or queued (qcur, field 3).
+drained() {
+  hacmd lb "show stat" |
+    awk -F, -v s="$1" '$1 == "routegate" && $2 == s { found = 1; n = $3 + $5 } END { exit !(found && n == 0) }'
+}
 
 scenario3() {
   say "3. rolling restart of web1..web3 by the drain procedure, under load"
