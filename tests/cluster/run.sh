@@ -197,11 +197,11 @@ say "network $id up in $(since "$started" "$(now)") s: ${#hosts[@]} hosts, $core
 lb=http://${addr[lb]}
 checker() { pinned client python3 "$here/checker.py" "$@"; }
 summary() { checker summary "$@"; }
-# field of a summary: jq-less, through python. sget JSON KIND FIELD
+# A field of a summary: sget JSON KIND FIELD
 sget() {
   python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(d.get(sys.argv[2], {}).get(sys.argv[3], 0))' "$@"
 }
-# The records' failures of the given kinds, printed, and their number on stdout's last line.
+# A checked load in the background until stop_load NAME; its records go to NAME.jsonl.
 start_load() { # NAME THREADS DELAY_MS
   rm -f "$run/$1.stop"
   checker load "$lb" "$site/static" "$run/$1.jsonl" --threads "$2" --delay-ms "$3" \
@@ -244,7 +244,7 @@ scenario1() {
   start_load s1 8 5
   wrk_run s1 -t 2 -c 16 -d 5s "$lb/static/app.js"
   stop_load s1
-  local s errs
+  local s
   s=$(summary "$run/s1.jsonl")
   say "  HTTP/1.1 records: $s"
   say "  wrk GET /static/app.js: $(wrk_rate s1) req/s, p99 $(wrk_pct s1 99%), errors $(wrk_errors s1)"
@@ -402,7 +402,7 @@ EOF
   sleep 2
   stop_load s4
   wait "$slowpid" || true
-  local s slow verdict
+  local s verdict
   s=$(summary "$run/s4.jsonl")
   say "  records: $s"
   say "  eng1 marked down $(since "$t_cut" "$t_down") s after the cut, up $(since "$t_heal" "$t_up") s after the heal"
@@ -492,8 +492,8 @@ rtt() { # the TCP handshake from HOST to englb, in ms
 scenario5() {
   say "5. 50 ms +- 10 ms each way between web hosts and englb, 64 concurrent relays"
   delay_engines
-  local r i
-  for i in 1 2 3; do r="${r:-} $(rtt web1)"; done
+  local r
+  for _ in 1 2 3; do r="${r:-} $(rtt web1)"; done
   say "  round trip web1 -> englb (TCP handshake), idle: $r ms"
   waitfor 10 status_is englb valhalla eng1 UP || true
   local open0 open1 t0 t1 tw0 tw dur
