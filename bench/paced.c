@@ -8,6 +8,7 @@
  * lines on stdin, so the same connections (wherever the server has placed them) are measured alone
  * and then beside other load:
  *   mark NAME   ends the open window, if any (prints its line), and opens window NAME
+ *   stop        ends the open window
  *   end         ends the open window and exits (so does the end of stdin)
  * Each closed window prints one line: "window NAME requests N p50_us P p99_us P max_us M errors E".
  * "ready" is printed once every connection has had its first answer.
@@ -205,6 +206,8 @@ static int onCommand(void) {
       *nl = 0;
       if (strncmp(line, "mark ", 5) == 0)
         openWindow(line + 5);
+      else if (strcmp(line, "stop") == 0)
+        closeWindow();
       else if (strcmp(line, "end") == 0)
         return -1;
       len -= (size_t)(nl + 1 - line);

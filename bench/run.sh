@@ -579,7 +579,8 @@ fi
 # DURATION seconds measured while BURST_HEAVY wrk connections pull the 2 MiB file and multipart
 # range answers of it back to back (heavy.lua). One line per window in burst.tsv.
 burstRun() {
-  local s=$1 round=$2 ctl=$out/burst.ctl res=$out/burst-$s-$round.txt client heavy fd ready=
+  local s=$1 round=$2 ctl=$out/burst.ctl client heavy fd ready= res
+  res=$out/burst-$s-$round.txt
   rm -f "$ctl"
   mkfifo "$ctl"
   (exec setsid taskset -c "$WRK_CPUS" "$out/paced" 127.0.0.1 "${port[$s]}" "$BURST_LIGHT" 100 /static/app.js \
@@ -601,6 +602,7 @@ burstRun() {
   sleep "$BURST_PACK"
   echo "mark alone" >&"$fd"
   sleep "$DURATION"
+  echo stop >&"$fd"
   local heavyThreads=$((WRK_THREADS < BURST_HEAVY ? WRK_THREADS : BURST_HEAVY))
   (exec setsid taskset -c "$WRK_CPUS" wrk -t"$heavyThreads" -c"$BURST_HEAVY" -d"$((DURATION + 2))s" --latency \
      -s "$here/heavy.lua" "http://127.0.0.1:${port[$s]}/static/mid.bin" >"$out/wrk-burst-heavy-$s-$round.txt" 2>&1) &
