@@ -327,6 +327,7 @@ if bulk:
 
 
 burst = read("burst.tsv")
+burstChart = {}  # window -> server -> median p99 in ms, for the chart
 if burst:
     by = {}
     for srv, rnd, win, n, p50, p99, mx, err, heavy in burst:
@@ -364,6 +365,8 @@ if burst:
             ok = b["p99"] <= bestP99[1]["p99"] and b["err"] == 0
             met = f"{yes(ok)} ({lat(b['p99'])} against {bestP99[0]}'s {lat(bestP99[1]['p99'])})"
             verdicts.append((f"burst, {srv}", "light p99 beside the heavy", yes(ok)))
+        burstChart.setdefault("light alone", {})[srv] = a["p99"] / 1000
+        burstChart.setdefault("light beside the heavy", {})[srv] = b["p99"] / 1000
         heavy = f"{b['heavy']:,.0f}" if b["heavy"] is not None else "-"
         print(f"| {srv} | {lat(a['p50'])} / {lat(a['p99'])} / {lat(a['max'])} "
               f"| {lat(b['p50'])} / {lat(b['p99'])} / {lat(b['max'])} | {' '.join(lat(x) for x in b['p99s'])} "
@@ -398,8 +401,8 @@ SHORT = {"healthz": "/healthz", "appjs": "app.js", "bigbin": "big.bin", "hugebin
 
 
 def draw(path):
-    """Two panels drawn by gnuplot (Debian's gnuplot-nox): req/s and CPU per request relative to the
-    best peer of each row."""
+    """Panels drawn by gnuplot (Debian's gnuplot-nox): req/s and CPU per request relative to the
+    best peer of each row, and the burst row's p99."""
     import shutil
     import subprocess
     if not shutil.which("gnuplot"):
@@ -414,10 +417,23 @@ def draw(path):
             f.write('"' + label + '"' + "".join(f" {rps.get(s, float('nan')):.3f}" for s in servers)
                     + "".join(f" {cpu.get(s, float('nan')):.3f}" for s in servers) + "\n")
     n = len(servers)
+    burstData = os.path.join(out, "chart-burst.dat")
+    if burstChart:
+        with open(burstData, "w") as f:
+            for win, p99 in burstChart.items():
+                f.write(f'"{win}"' + "".join(f" {p99.get(s, float('nan')):.3f}" for s in servers) + "\n")
+    burstPlot = "" if not burstChart else f"""
+unset arrow
+set ylabel "burst: the light clients' p99 (ms)"
+set yrange [0:*]
+set xtics norotate center
+plot {", ".join(f'"{burstData}" using {2 + j}:xtic(1) title "{s}" lc rgb "{colours[s]}"' for j, s in enumerate(servers))}
+"""
+    panels = 3 if burstChart else 2
     top = max([1.3] + [v + 0.15 for c in chart for v in c[4].values()])
     topCpu = max([1.3] + [v + 0.15 for c in chart for v in c[5].values()])
     script = f"""
-set terminal pngcairo size 1300,{900} font "sans,9"
+set terminal pngcairo size 1300,{420 * panels} font "sans,9"
 set output "{path}"
 set datafile missing "nan"
 set style data histograms
@@ -428,7 +444,7 @@ set grid ytics
 set key top center horizontal outside
 set xtics rotate by -30 left nomirror
 set tmargin 4
-set multiplot layout 2,1 title "routegate beside nginx and h2o (rows with * are like-for-like; medians of the rounds)"
+set multiplot layout {panels},1 title "routegate beside nginx and h2o (rows with * are like-for-like; medians of the rounds)"
 set ylabel "req/s / best peer's"
 set yrange [0:{top:.2f}]
 set arrow 1 from graph 0, first 1.1 to graph 1, first 1.1 nohead lc rgb "red" dt 2
@@ -438,6 +454,7 @@ set ylabel "CPU per request / lowest peer's"
 set yrange [0:{topCpu:.2f}]
 set arrow 1 from graph 0, first 0.9 to graph 1, first 0.9 nohead lc rgb "red" dt 2
 plot {", ".join(f'"{data}" using {2 + n + j}:xtic(1) title "{s}" lc rgb "{colours[s]}"' for j, s in enumerate(servers))}
+{burstPlot}
 unset multiplot
 """
     with open(os.path.join(out, "chart.gp"), "w") as f:
