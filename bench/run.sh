@@ -10,7 +10,10 @@
 #   CONNS=64         wrk connections; WRK_THREADS defaults to the load generator's core count
 #   IDLE_CONNS=10000 idle keep-alive connections of workload 4
 #   BULK_BYTES=1073741824  size of the uploads and downloads of workload 5
-#   WORKLOADS="1 2 3 4 5"  which workloads to run
+#   WORKLOADS="1 2 3 4 5 6"  which workloads to run
+#   BURST_LIGHT=60 BURST_HEAVY=12 BURST_PACK=3  the burst row's light and heavy clients, and the
+#                    seconds of light load alone before its first measured window
+#   ROUTEGATE_B=PATH a second routegate binary, benched beside the first as "routegate-b"
 #   SERVER_CPUS, WRK_CPUS, UPSTREAM_CPUS  override the CPU layout (taskset lists)
 #   BUILD_DIR=build  where routegate is built (Release); SKIP_BUILD=1 uses what is there
 #   SKIP_INSTALL=1   do not check the Debian packages
@@ -30,7 +33,15 @@ WARMUP=${WARMUP:-1}
 CONNS=${CONNS:-64}
 IDLE_CONNS=${IDLE_CONNS:-10000}
 BULK_BYTES=${BULK_BYTES:-1073741824}
-WORKLOADS=${WORKLOADS:-"1 2 3 4 5"}
+WORKLOADS=${WORKLOADS:-"1 2 3 4 5 6"}
+BURST_LIGHT=${BURST_LIGHT:-60}
+BURST_HEAVY=${BURST_HEAVY:-12}
+BURST_PACK=${BURST_PACK:-3}
+ROUTEGATE_B=${ROUTEGATE_B:-}
+if [ -n "$ROUTEGATE_B" ]; then
+  [[ "$ROUTEGATE_B" == /* ]] || ROUTEGATE_B=$PWD/$ROUTEGATE_B
+  [ -x "$ROUTEGATE_B" ] || { echo "bench: ROUTEGATE_B=$ROUTEGATE_B is not an executable" >&2; exit 1; }
+fi
 BUILD_DIR=${BUILD_DIR:-$top/build}
 # Servers start in other directories: a relative BUILD_DIR is taken from where the script runs.
 [[ "$BUILD_DIR" == /* ]] || BUILD_DIR=$PWD/$BUILD_DIR
@@ -145,7 +156,9 @@ fill() { # fill TEMPLATE OUTPUT NAME=VALUE...
 
 # ---- set-up -------------------------------------------------------------------------------------
 if [ "${SKIP_INSTALL:-0}" != 1 ]; then
-  "$top/scripts/install-deps.sh" nginx-light h2o wrk curl linux-perf python3-matplotlib
+  # gnuplot-nox draws the chart: it installs beside the build's libboost1.81-dev (matplotlib pulls
+  # in scipy and through it libboost-dev 1.74, which conflicts with it).
+  "$top/scripts/install-deps.sh" nginx-light h2o wrk curl linux-perf gnuplot-nox
 fi
 for tool in nginx h2o wrk curl taskset setsid python3 cc; do
   command -v "$tool" >/dev/null || die "$tool is missing"
@@ -169,6 +182,7 @@ fi
 [ -x "$routegate" ] || die "no routegate binary at $routegate"
 
 cc -O2 -o "$out/idle_conns" "$here/idle_conns.c"
+cc -O2 -o "$out/paced" "$here/paced.c"
 c++ -O2 -std=c++20 -o "$out/floor" "$here/floor.cpp" -pthread
 
 # The fixture: the front-end directory that every server serves.
@@ -190,6 +204,7 @@ assert len(js) == 1000
 open(os.path.join(d, "app.js"), "w").write(js)
 EOF
   head -c 65536 /dev/urandom >"$fixture/static/big.bin"
+  head -c 2097152 /dev/urandom >"$fixture/static/mid.bin"
   head -c 10485760 /dev/urandom >"$fixture/static/huge.bin"
   truncate -s "$BULK_BYTES" "$fixture/static/giga.bin"
   for i in $(seq 0 1023); do
@@ -198,6 +213,8 @@ EOF
   done
   touch "$fixture/.complete"
 fi
+# The burst row's 2 MiB file, in fixtures made before it.
+[ -f "$fixture/static/mid.bin" ] || head -c 2097152 /dev/urandom >"$fixture/static/mid.bin"
 [ "$(stat -c %s "$fixture/static/giga.bin")" = "$BULK_BYTES" ] || truncate -s "$BULK_BYTES" "$fixture/static/giga.bin"
 
 # CPU layout.
@@ -261,6 +278,7 @@ model=$(lscpu | sed -n 's/^Model name:[[:space:]]*//p' | head -1)
   echo "CPU layout: servers on CPUs $SERVER_CPUS; wrk ($WRK_THREADS threads, $CONNS connections) on $WRK_CPUS; upstream ($upWorkers nginx workers) on $UPSTREAM_CPUS"
   echo "rounds: $ROUNDS x ${DURATION}s per server and row, alternating servers; ${WARMUP}s warm-up"
   echo "peers: $(nginx -v 2>&1 | sed 's/.*: //'), $(h2o -v | head -1), routegate $(git -C "$top" describe --always --dirty 2>/dev/null || echo '?')"
+  [ -z "$ROUTEGATE_B" ] || echo "routegate-b: $ROUTEGATE_B"
 } >"$out/header.txt"
 cat "$out/header.txt" >&2
 # What table.py needs to judge the layout and the load generator's busy time.
@@ -277,10 +295,10 @@ waitHttp "$uport" "$upstreamPid" || die "the upstream did not start (see $out/up
 # ---- servers --------------------------------------------------------------------------------
 declare -A port pid
 
-startRoutegate() { # startRoutegate NAME VALHALLA_URL
+startRoutegate() { # startRoutegate NAME VALHALLA_URL [BINARY]
   local p
   p=$(freePort)
-  start "$1" "$SERVER_CPUS" "$fixture" env PORT="$p" VALHALLA_URL="$2" "$routegate"
+  start "$1" "$SERVER_CPUS" "$fixture" env PORT="$p" VALHALLA_URL="$2" "${3:-$routegate}"
   port[$1]=$p
   pid[$1]=$started
   waitHttp "$p" "$started" || { log "bench: $1 did not start (see $out/$1.log)"; return 1; }
@@ -447,6 +465,9 @@ if wants 1 || wants 2 || wants 3; then
   startNginx nginx
   startH2o h2o
   peers="routegate nginx h2o"
+  if [ -n "$ROUTEGATE_B" ] && startRoutegate routegate-b "http://127.0.0.1:$uport/route" "$ROUTEGATE_B"; then
+    peers="routegate routegate-b nginx h2o"
+  fi
   indexSize=$(stat -c %s "$fixture/static/index.html")
   if wants 1; then
     startFloor answer
@@ -482,7 +503,7 @@ if wants 1 || wants 2 || wants 3; then
     ROW_CONNS=2 row route-c2-pool2 "POST /route, 2 connections, same pool (2 idle in all)" /route 1024 "$peers floor" -s "$here/post_route.lua"
     stop "${pid[floor]}"
   fi
-  for s in routegate nginx h2o; do [ -n "${pid[$s]:-}" ] && stop "${pid[$s]}"; done
+  for s in routegate routegate-b nginx h2o; do [ -n "${pid[$s]:-}" ] && stop "${pid[$s]}"; done
 fi
 
 # ---- workload 4: idle keep-alive connections --------------------------------------------------
@@ -514,6 +535,9 @@ idleRun() {
 if wants 4; then
   log "bench: $IDLE_CONNS idle keep-alive connections"
   if startRoutegate routegate-idle "http://127.0.0.1:$uport/route"; then idleRun routegate-idle; fi
+  if [ -n "$ROUTEGATE_B" ] && startRoutegate routegate-b-idle "http://127.0.0.1:$uport/route" "$ROUTEGATE_B"; then
+    idleRun routegate-b-idle
+  fi
   startNginx nginx-idle
   idleRun nginx-idle
 fi
@@ -548,8 +572,91 @@ if wants 5; then
   stop "$bulkPid"
 fi
 
+# ---- workload 6: light clients beside a burst of heavy ones --------------------------------------
+# burstRun SERVER ROUND: BURST_LIGHT paced keep-alive clients (paced.c: GET /static/app.js every
+# 100 ms each) on one set of connections throughout: BURST_PACK seconds alone unmeasured (the
+# light phase in which a balancer may pack them), DURATION seconds alone measured, then
+# DURATION seconds measured while BURST_HEAVY wrk connections pull the 2 MiB file and multipart
+# range answers of it back to back (heavy.lua). One line per window in burst.tsv.
+burstRun() {
+  local s=$1 round=$2 ctl=$out/burst.ctl client heavy fd ready= res
+  res=$out/burst-$s-$round.txt
+  rm -f "$ctl"
+  mkfifo "$ctl"
+  (exec setsid taskset -c "$WRK_CPUS" "$out/paced" 127.0.0.1 "${port[$s]}" "$BURST_LIGHT" 100 /static/app.js \
+     $((BURST_PACK + 2 * DURATION + 30)) <"$ctl" >"$res" 2>"$out/burst-$s-$round.log") &
+  client=$!
+  pids+=("$client")
+  exec {fd}>"$ctl"
+  for _ in $(seq 100); do
+    grep -q '^ready' "$res" 2>/dev/null && { ready=1; break; }
+    kill -0 "$client" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$ready" ]; then
+    log "bench: the light clients failed against $s: $(cat "$out/burst-$s-$round.log")"
+    exec {fd}>&-
+    stop "$client"
+    return
+  fi
+  sleep "$BURST_PACK"
+  echo "mark alone" >&"$fd"
+  sleep "$DURATION"
+  echo stop >&"$fd"
+  local heavyThreads=$((WRK_THREADS < BURST_HEAVY ? WRK_THREADS : BURST_HEAVY))
+  (exec setsid taskset -c "$WRK_CPUS" wrk -t"$heavyThreads" -c"$BURST_HEAVY" -d"$((DURATION + 2))s" --latency \
+     -s "$here/heavy.lua" "http://127.0.0.1:${port[$s]}/static/mid.bin" >"$out/wrk-burst-heavy-$s-$round.txt" 2>&1) &
+  heavy=$!
+  pids+=("$heavy")
+  sleep 1 # the heavy connections are open and busy before the window opens
+  echo "mark beside" >&"$fd"
+  sleep "$DURATION"
+  echo end >&"$fd"
+  exec {fd}>&-
+  for _ in $(seq 100); do kill -0 "$client" 2>/dev/null || break; sleep 0.1; done
+  stop "$client"
+  for _ in $(seq 100); do kill -0 "$heavy" 2>/dev/null || break; sleep 0.1; done
+  stop "$heavy"
+  rm -f "$ctl"
+  local heavyRps
+  heavyRps=$(awk '/Requests\/sec:/ { print $2 }' "$out/wrk-burst-heavy-$s-$round.txt")
+  awk -v s="$s" -v r="$round" -v h="${heavyRps:-0}" '$1 == "window" {
+        printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", s, r, $2, $4, $6, $8, $10, $12, ($2 == "beside" ? h : "-") }' \
+    "$res" >>"$out/burst.tsv"
+}
+
+# checkRange SERVER: the server answers the heavy clients' multipart range request with 206.
+checkRange() {
+  local got
+  got=$(curl -s -o /dev/null --max-time 30 -w '%{http_code} %{content_type}' \
+    -H "Range: $(sed -n 's/^local ranges = "\(.*\)"$/\1/p; s/^  \.\. "\(.*\)"$/\1/p' "$here/heavy.lua" | tr -d '\n')" \
+    "http://127.0.0.1:${port[$1]}/static/mid.bin" || true)
+  [[ "$got" == "206 multipart/byteranges"* ]] && return 0
+  log "bench: $1 answers the multipart range request with '$got', not 206 multipart/byteranges: burst row skipped for it"
+  return 1
+}
+
+if wants 6; then
+  log "bench: $BURST_LIGHT light clients every 100 ms, alone and beside $BURST_HEAVY heavy ones"
+  : >"$out/burst.tsv"
+  burstServers="routegate nginx h2o"
+  [ -n "$ROUTEGATE_B" ] && burstServers="routegate routegate-b nginx h2o"
+  for r in $(seq "$ROUNDS"); do
+    for s in $burstServers; do
+      # A fresh process each round: the light phase, not an earlier row, is what placed the clients.
+      case $s in
+        routegate) startRoutegate "$s" "http://127.0.0.1:$uport/route" || continue ;;
+        routegate-b) startRoutegate "$s" "http://127.0.0.1:$uport/route" "$ROUTEGATE_B" || continue ;;
+        nginx) startNginx "$s" ;;
+        h2o) startH2o "$s" ;;
+      esac
+      if check "$s" /static/mid.bin 2097152 && checkRange "$s"; then
+        burstRun "$s" "$r"
+      fi
+      stop "${pid[$s]}"
+    done
+  done
+fi
+
 stop "$upstreamPid"
-# Debian's python3 draws the chart (python3-matplotlib); another python3 first in PATH may lack it.
-py=python3
-[ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import matplotlib' 2>/dev/null && py=/usr/bin/python3
-"$py" "$here/table.py" "$out" | tee "$out/table.md"
+python3 "$here/table.py" "$out" | tee "$out/table.md"

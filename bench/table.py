@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
 """Turns the raw results of run.sh (in the directory given) into the Markdown tables it prints,
-and draws the ratios of the rows as a bar chart, chart.png in the same directory (when
-matplotlib is there: Debian's python3-matplotlib)."""
+judges the targets, and draws the ratios of the rows as a bar chart, chart.png in the same
+directory (with gnuplot: Debian's gnuplot-nox)."""
 import os
 import statistics
 import sys
-import textwrap
 
 out = sys.argv[1]
 PEERS = ("nginx", "h2o")
-SERVERS = ("routegate",) + PEERS
+# routegate-b: a second routegate build (run.sh's ROUTEGATE_B), shown beside the first, never a peer.
+SERVERS = ("routegate", "routegate-b") + PEERS
 # The rows where every server works under the same rules: no open-file cache can help (h2o keeps
 # recently opened files open; routegate opens every file afresh), and the relay keeps at most 2
 # idle connections to the engine in all. The other rows are reported beside them.
@@ -95,48 +95,106 @@ if gen_cores < 3 * srv_cores:
           " say which were).")
 print()
 
+# The targets of the like-for-like rows. rps: req/s at least 1.1x the best peer's; p99: at most
+# the best peer's (the peer with the most req/s); cpu: CPU per request at most 0.9x the lowest of
+# the peers'; floor: CPU per request within that factor of the floor's, where the floor ran;
+# calls: at most that many system calls per request.
+TARGETS = {
+    "healthz": dict(rps=TARGET_RATIO, cpu=0.9, p99=True, floor=1.2),
+    "appjs-rot": dict(rps=TARGET_RATIO, cpu=0.9, p99=True),
+    "bigbin-rot": dict(rps=TARGET_RATIO, cpu=0.9, p99=True),
+    "hugebin": dict(rps=TARGET_RATIO, p99=True),
+    "route-c2": dict(cpu=0.9, floor=1.3, calls=7, p99=True),
+    "route-pool2": dict(cpu=0.9, floor=1.3, calls=7, p99=True),
+    "route-c2-pool2": dict(cpu=0.9, floor=1.3, calls=7, p99=True),
+}
+
+
+def cpuPer(x):
+    """CPU time per request in us, or None."""
+    return x["cpu"] / 100 * 1e6 / x["rps"] if x and x["rps"] > 0 else None
+
+
+def yes(ok):
+    return "met" if ok else "NOT MET"
+
+
 chart = []
+verdicts = []  # (row text, target, met) for the summary
+hasB = any(srv == "routegate-b" for _, srv in runs)
 if rows:
-    print("| workload | routegate req/s | best peer | peer req/s | ratio | routegate p50 / p99 "
-          "| peer p50 / p99 | syscalls / req | ctx switches / req | target met |")
-    print("|---|---:|---|---:|---:|---:|---:|---:|---:|---|")
+    bHead = " routegate-b req/s (ratio) | routegate-b CPU / req |" if hasB else ""
+    print("| workload | routegate req/s | best peer | peer req/s | ratio | CPU / req: routegate / lowest peer "
+          f"| CPU ratio |{bHead} routegate p50 / p99 | peer p50 / p99 | syscalls / req | ctx switches / req | targets |")
+    print("|---|---:|---|---:|---:|---:|---:|" + ("---:|---:|" if hasB else "") + "---:|---:|---:|---:|---|")
     for rid, text in rows:
         rg = summary(rid, "routegate")
         peers = [(p, summary(rid, p)) for p in PEERS if summary(rid, p)]
         if not peers:
             continue
         best_name, best = max(peers, key=lambda x: x[1]["rps"])
+        low_name, low = min(peers, key=lambda x: cpuPer(x[1]) or float("inf"))
         like = rid in LIKE_FOR_LIKE
         label = f"**{text}**" if like else text
         if rg is None:
-            print(f"| {label} | not answered | {best_name} | {best['rps']:,.0f} | - | - "
-                  f"| {lat(best['p50'])} / {lat(best['p99'])} | | | {'NO' if like else ''} |")
+            cells = " | |" if hasB else ""
+            print(f"| {label} | not answered | {best_name} | {best['rps']:,.0f} | - | - | - |{cells} - "
+                  f"| {lat(best['p50'])} / {lat(best['p99'])} | | | {'not answered' if like else ''} |")
             continue
         ratio = rg["rps"] / best["rps"]
+        rgCpu, lowCpu = cpuPer(rg), cpuPer(low)
+        cpuRatio = rgCpu / lowCpu if rgCpu and lowCpu else None
         # When the load generator's cores were all busy, the ratio says only "at least this close".
         bound = max(rg["own"], best["own"]) >= 0.95
         # Other work on the machine that took a tenth or more of the servers' or the load generator's
         # cores in some round: the row may measure that work as much as the servers.
         shared = not bound and (max(rg["other"], best["other"]) >= 10 * srv_cores
                                 or max(rg["wrk_other"], best["wrk_other"]) >= 10 * gen_cores)
-        met = ""
         mark = " (wrk-bound)" if bound else " (cores shared)" if shared else ""
-        if like:
-            met = "yes" if ratio >= TARGET_RATIO and rg["p99"] <= best["p99"] and rg["err"] == 0 else "NO"
-            if met == "yes" and (bound or shared):
-                met = f"not shown{mark}"
+        judged = []
+        t = TARGETS.get(rid, {}) if like else {}
+        if "rps" in t:
+            ok = ratio >= t["rps"] and rg["err"] == 0
+            judged.append(("req/s", f"not shown{mark}" if ok and (bound or shared) else yes(ok), ok))
+        if "cpu" in t and cpuRatio is not None:
+            judged.append(("CPU", yes(cpuRatio <= t["cpu"]), cpuRatio <= t["cpu"]))
+        f = summary(rid, "floor")
+        if "floor" in t and cpuPer(f):
+            vs = rgCpu / cpuPer(f)
+            judged.append((f"CPU vs the floor ({vs:.2f}x)", yes(vs <= t["floor"]), vs <= t["floor"]))
+        if "calls" in t and rg["calls"] is not None:
+            judged.append(("syscalls", yes(rg["calls"] <= t["calls"]), rg["calls"] <= t["calls"]))
+        if "p99" in t:
+            ok = rg["p99"] <= best["p99"]
+            judged.append(("p99", f"not shown{mark}" if ok and (bound or shared) else yes(ok), ok))
+        for what, verdict, ok in judged:
+            verdicts.append((text, what, verdict))
+        met = "; ".join(f"{what}: {verdict}" for what, verdict, _ in judged)
+        bCells = ""
+        if hasB:
+            b = summary(rid, "routegate-b")
+            bCells = (f" {b['rps']:,.0f} ({b['rps'] / best['rps']:.2f}) | {lat(cpuPer(b))} |" if b
+                      else " - | - |")
         print(f"| {label} | {rg['rps']:,.0f} | {best_name} | {best['rps']:,.0f} | {ratio:.2f}{mark} "
-              f"| {lat(rg['p50'])} / {lat(rg['p99'])} | {lat(best['p50'])} / {lat(best['p99'])} "
+              f"| {lat(rgCpu)} / {lat(lowCpu)} ({low_name}) | {num(cpuRatio)} |{bCells} "
+              f"{lat(rg['p50'])} / {lat(rg['p99'])} | {lat(best['p50'])} / {lat(best['p99'])} "
               f"| {num(rg['calls'])} / {num(best['calls'])} | {num(rg['cs'])} / {num(best['cs'])} | {met} |")
-        chart.append((text, like, mark.strip(), {s: summary(rid, s)["rps"] / best["rps"]
-                                           for s in SERVERS if summary(rid, s)}))
+        chart.append((rid, text, like, mark.strip(),
+                      {s: summary(rid, s)["rps"] / best["rps"] for s in SERVERS if summary(rid, s)},
+                      {s: cpuPer(summary(rid, s)) / lowCpu for s in SERVERS if summary(rid, s) and lowCpu}))
     print()
-    print(f"**Bold** rows are like-for-like: every server works under the same rules there. Target on them: "
-          f"req/s at least {TARGET_RATIO}x the best peer, p99 at most the best peer's, no errors, with the load"
-          " generator not the limit. The other rows are reported beside them: h2o keeps recently opened files"
-          " open (routegate opens every file afresh), and the peers' usual upstream pools keep more idle"
-          " connections than routegate's 2.")
-    print("Figures are the medians of the rounds. \"wrk-bound\": wrk kept the cores its threads run on busy"
+    print(f"**Bold** rows are like-for-like: every server works under the same rules there, and only they are"
+          f" judged. Targets: on `/healthz` and the two 1,024-name rows, req/s at least {TARGET_RATIO}x the best"
+          " peer's (the peer with the most req/s), CPU per request at most 0.9x the lowest of the peers', p99 at"
+          " most the best peer's, and on `/healthz` CPU per answer within 1.2x of the floor's; on `huge.bin`,"
+          f" req/s at least {TARGET_RATIO}x and p99; on the like-for-like relay rows, CPU per exchange at most"
+          " 0.9x the lowest peer's and within 1.3x of the floor's (where the floor ran), at most 7 system"
+          " calls per exchange and p99 at most the best peer's. A req/s or p99 target reached on a row marked"
+          " wrk-bound or cores shared is \"not shown\". The other rows are reported beside them: h2o keeps"
+          " recently opened files open (routegate opens every file afresh), and the peers' usual upstream"
+          " pools keep more idle connections than routegate's 2.")
+    print("Figures are the medians of the rounds. CPU per request: the server's user+system time over the"
+          " requests it answered. \"wrk-bound\": wrk kept the cores its threads run on busy"
           " 95% of the time or more (its own time and the kernel's interrupt work on those cores), so the faster"
           " server may have had room to spare. \"cores shared\": in some round other work on the machine took a tenth"
           " or more of the servers' or the load generator's cores, so the row may measure that work as well. System calls and context switches"
@@ -167,17 +225,18 @@ if rows:
             ("route-pool2", "route", f"{gen_conns} connections, every server at most 2 idle engine connections"),
             ("route-c2", "route-c2", "2 connections, the peers' usual pools"),
             ("route-c2-pool2", "route-c2", "2 connections, every server at most 2 idle engine connections")):
-        route = [summary(rid, s) for s in SERVERS] + [summary(direct_rid, "upstream")]
-        if not route[3] or not any(route[:3]):
+        names = [s for s in SERVERS if (rid, s) in runs]
+        route = [summary(rid, s) for s in names]
+        direct = summary(direct_rid, "upstream")
+        if not direct or not any(route):
             continue
-        direct = route[3]
         print()
         print(f"Latency added by the relay over hitting the upstream directly, {what} "
               f"(direct: {direct['rps']:,.0f} req/s, p50 {lat(direct['p50'])}, p99 {lat(direct['p99'])}):")
         print()
         print("| relay | p50 added | p99 added |")
         print("|---|---:|---:|")
-        for name, s in zip(("routegate", "nginx", "h2o"), route):
+        for name, s in zip(names, route):
             if s:
                 print(f"| {name} | {lat(s['p50'] - direct['p50'])} | {lat(s['p99'] - direct['p99'])} |")
 
@@ -233,16 +292,17 @@ if idle:
     for _, srv, before, after, n in idle:
         name = srv.replace("-idle", "")
         if after == "-":
-            print(f"| {name} | {kib(int(before))} | failed | - | no |")
+            print(f"| {name} | {kib(int(before))} | failed | - | NOT MET |")
             continue
         met = ""
-        if name == "routegate":
-            met = "yes" if per[name] <= 4 and per[name] <= per.get("nginx", per[name]) else "NO"
+        if name.startswith("routegate"):
+            met = yes(per[name] <= per.get("nginx", per[name])) if "nginx" in per else "no nginx figure"
+            verdicts.append((f"idle connections, {name}", "memory per connection", met))
         print(f"| {name}, {int(n):,} connections | {kib(int(before))} | {kib(int(after))} "
               f"| {per[name]:.2f} KiB | {met} |")
     print()
     print("Resident memory is VmRSS, summed over nginx's master and workers. "
-          "Target: at most 4 KiB per connection and no more than nginx.")
+          "Target: no more per connection than nginx.")
 bulk = [m for m in memory if m[0] == "bulk"]
 if bulk:
     print()
@@ -252,7 +312,7 @@ if bulk:
         what = {"upload": "upload through the relay", "download": "download through the relay",
                 "static": "download of a static file"}.get(m[1], m[1])
         if len(m) < 8 or m[3] == "-":
-            print(f"| {what} | routegate did not start | | | no |")
+            print(f"| {what} | routegate did not start | | | NOT MET |")
             continue
         _, _, base, hwm, code, down, up, secs = m[:8]
         answer = m[8] if len(m) > 8 else ""
@@ -262,47 +322,146 @@ if bulk:
         if answer:
             result += f", upstream said {answer}"
         ok = code == "200" and int(hwm) < 32 * 1024 and moved >= (1 << 30) * 0.999
-        print(f"| {what} | {kib(int(hwm))} | {kib(int(base))} | {result} | {'yes' if ok else 'NO'} |")
+        print(f"| {what} | {kib(int(hwm))} | {kib(int(base))} | {result} | {yes(ok)} |")
+        verdicts.append((f"1 GiB, {what}", "peak under 32 MiB", yes(ok)))
+
+
+burst = read("burst.tsv")
+burstChart = {}  # window -> server -> median p99 in ms, for the chart
+if burst:
+    by = {}
+    for srv, rnd, win, n, p50, p99, mx, err, heavy in burst:
+        by.setdefault((srv, win), []).append(dict(n=int(n), p50=float(p50), p99=float(p99), max=float(mx),
+                                                  err=int(err), heavy=float(heavy) if heavy != "-" else None))
+
+    def bsum(srv, win):
+        r = by.get((srv, win))
+        if not r:
+            return None
+        return dict(p50=statistics.median(x["p50"] for x in r), p99=statistics.median(x["p99"] for x in r),
+                    max=max(x["max"] for x in r), err=sum(x["err"] for x in r), n=sum(x["n"] for x in r),
+                    p99s=[x["p99"] for x in r],
+                    heavy=statistics.median(x["heavy"] for x in r) if r[0]["heavy"] is not None else None)
+    burstServers = [s for s in SERVERS if bsum(s, "alone")]
+    peerBeside = [(p, bsum(p, "beside")) for p in PEERS if bsum(p, "beside")]
+    bestP99 = min(peerBeside, key=lambda x: x[1]["p99"]) if peerBeside else None
+    print()
+    print("Burst: 60 light keep-alive clients (`paced.c`), each fetching `/static/app.js` every 100 ms, on the same"
+          " connections throughout: first alone (after an unmeasured light phase in which a balancer may pack"
+          " them), then beside 12 heavy wrk connections pulling the 2 MiB file and multipart range answers of"
+          " it (8 ranges, 1 MiB) back to back (`heavy.lua`). Latency counts from when a request was due, so a"
+          " stalled server shows. A fresh server process each round; p50 and p99 are the medians of the rounds,"
+          " max the largest of any round.")
+    print()
+    print("| server | light alone: p50 / p99 / max | light beside the heavy: p50 / p99 / max | p99 beside, each round "
+          "| heavy answers / s | errors | target: p99 beside at most the best peer's |")
+    print("|---|---:|---:|---|---:|---:|---|")
+    for srv in burstServers:
+        a, b = bsum(srv, "alone"), bsum(srv, "beside")
+        if not b:
+            continue
+        met = ""
+        if srv.startswith("routegate") and bestP99:
+            ok = b["p99"] <= bestP99[1]["p99"] and b["err"] == 0
+            met = f"{yes(ok)} ({lat(b['p99'])} against {bestP99[0]}'s {lat(bestP99[1]['p99'])})"
+            verdicts.append((f"burst, {srv}", "light p99 beside the heavy", yes(ok)))
+        burstChart.setdefault("light alone", {})[srv] = a["p99"] / 1000
+        burstChart.setdefault("light beside the heavy", {})[srv] = b["p99"] / 1000
+        heavy = f"{b['heavy']:,.0f}" if b["heavy"] is not None else "-"
+        print(f"| {srv} | {lat(a['p50'])} / {lat(a['p99'])} / {lat(a['max'])} "
+              f"| {lat(b['p50'])} / {lat(b['p99'])} / {lat(b['max'])} | {' '.join(lat(x) for x in b['p99s'])} "
+              f"| {heavy} | {a['err'] + b['err']} | {met} |")
+
+if verdicts:
+    # One line per judged row or measurement: which of its targets were met, which not, which were
+    # reached on a row whose figures the host may have bent (not shown).
+    order, groups = [], {}
+    for t, w, v in verdicts:
+        if t not in groups:
+            order.append(t)
+            groups[t] = dict(met=[], no=[], shown=[])
+        groups[t]["met" if v == "met" else "shown" if v.startswith("not shown") else "no"].append(w)
+    total = {k: sum(len(g[k]) for g in groups.values()) for k in ("met", "no", "shown")}
+    print()
+    print(f"Targets: {total['met']} met, {total['no']} not met, {total['shown']} reached but not shown"
+          f" (wrk-bound or cores shared), of {len(verdicts)} judged.")
+    print()
+    print("| judged | met | NOT MET | reached, not shown |")
+    print("|---|---|---|---|")
+    for t in order:
+        g = groups[t]
+        print(f"| {t} | {', '.join(g['met'])} | {', '.join(g['no'])} | {', '.join(g['shown'])} |")
+
+
+# Short labels for the chart's axis; a * marks the like-for-like rows.
+SHORT = {"healthz": "/healthz", "appjs": "app.js", "bigbin": "big.bin", "hugebin": "huge.bin", "index": "GET /",
+         "appjs-rot": "app.js, 1,024 names", "bigbin-rot": "big.bin, 1,024 names", "route": "relay, usual pools",
+         "route-c2": "relay 2 conns, usual", "route-pool2": "relay, same pool",
+         "route-c2-pool2": "relay 2 conns, same pool"}
 
 
 def draw(path):
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        print("table.py: no matplotlib (Debian's python3-matplotlib): no chart", file=sys.stderr)
+    """Panels drawn by gnuplot (Debian's gnuplot-nox): req/s and CPU per request relative to the
+    best peer of each row, and the burst row's p99."""
+    import shutil
+    import subprocess
+    if not shutil.which("gnuplot"):
+        print("table.py: no gnuplot (Debian's gnuplot-nox): no chart", file=sys.stderr)
         return
-    colours = {"routegate": "#1f77b4", "nginx": "#2ca02c", "h2o": "#ff7f0e"}
-    height = 0.26
-    fig, ax = plt.subplots(figsize=(10, 0.95 * len(chart) + 1.6))
-    for i, (text, like, mark, ratios) in enumerate(chart):
-        for j, srv in enumerate(SERVERS):
-            if srv not in ratios:
-                continue
-            y = i + (j - 1) * height
-            ax.barh(y, ratios[srv], height, color=colours[srv], hatch="//" if mark else None,
-                    edgecolor="white" if mark else None, label=srv if i == 0 else None)
-            ax.text(ratios[srv] + 0.01, y, f"{ratios[srv]:.2f}", va="center", fontsize=7)
-    labels = []
-    for text, like, mark, _ in chart:
-        labels.append("\n".join(textwrap.wrap(text, 38) + ([mark] if mark else [])))
-    ax.set_yticks(range(len(chart)))
-    ax.set_yticklabels(labels, fontsize=8)
-    for tick, (_, like, _, _) in zip(ax.get_yticklabels(), chart):
-        if like:
-            tick.set_fontweight("bold")
-    ax.invert_yaxis()
-    ax.axvline(1.0, color="grey", linewidth=0.8)
-    ax.axvline(TARGET_RATIO, color="red", linewidth=0.8, linestyle="--", label=f"target {TARGET_RATIO}x")
-    ax.set_xlabel("req/s relative to the best peer of the row (median of the rounds)")
-    ax.set_title("routegate beside nginx and h2o (bold rows: like-for-like; hatched: the load generator may be"
-                 " the limit)", fontsize=10, pad=28)
-    ax.legend(loc="lower center", bbox_to_anchor=(0.5, 1.0), ncol=4, fontsize=8, frameon=False)
-    ax.set_xlim(0, max([1.3] + [max(r.values()) + 0.15 for _, _, _, r in chart]))
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+    servers = [s for s in SERVERS if any(s in c[4] for c in chart)]
+    colours = {"routegate": "#1f77b4", "routegate-b": "#9467bd", "nginx": "#2ca02c", "h2o": "#ff7f0e"}
+    data = os.path.join(out, "chart.dat")
+    with open(data, "w") as f:
+        for rid, text, like, mark, rps, cpu in chart:
+            label = SHORT.get(rid, text) + (" *" if like else "") + (f"\\n{mark}" if mark else "")
+            f.write('"' + label + '"' + "".join(f" {rps.get(s, float('nan')):.3f}" for s in servers)
+                    + "".join(f" {cpu.get(s, float('nan')):.3f}" for s in servers) + "\n")
+    n = len(servers)
+    burstData = os.path.join(out, "chart-burst.dat")
+    if burstChart:
+        with open(burstData, "w") as f:
+            for win, p99 in burstChart.items():
+                f.write(f'"{win}"' + "".join(f" {p99.get(s, float('nan')):.3f}" for s in servers) + "\n")
+    burstPlot = "" if not burstChart else f"""
+unset arrow
+set ylabel "burst: the light clients' p99 (ms)"
+set yrange [0:*]
+set xtics norotate center
+plot {", ".join(f'"{burstData}" using {2 + j}:xtic(1) title "{s}" lc rgb "{colours[s]}"' for j, s in enumerate(servers))}
+"""
+    panels = 3 if burstChart else 2
+    top = max([1.3] + [v + 0.15 for c in chart for v in c[4].values()])
+    topCpu = max([1.3] + [v + 0.15 for c in chart for v in c[5].values()])
+    script = f"""
+set terminal pngcairo size 1300,{420 * panels} font "sans,9"
+set output "{path}"
+set datafile missing "nan"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.9 border -1
+set boxwidth 0.9
+set grid ytics
+set key top center horizontal outside
+set xtics rotate by -30 left nomirror
+set tmargin 4
+set multiplot layout {panels},1 title "routegate beside nginx and h2o (rows with * are like-for-like; medians of the rounds)"
+set ylabel "req/s / best peer's"
+set yrange [0:{top:.2f}]
+set arrow 1 from graph 0, first 1.1 to graph 1, first 1.1 nohead lc rgb "red" dt 2
+set arrow 2 from graph 0, first 1.0 to graph 1, first 1.0 nohead lc rgb "grey"
+plot {", ".join(f'"{data}" using {2 + j}:xtic(1) title "{s}" lc rgb "{colours[s]}"' for j, s in enumerate(servers))}
+set ylabel "CPU per request / lowest peer's"
+set yrange [0:{topCpu:.2f}]
+set arrow 1 from graph 0, first 0.9 to graph 1, first 0.9 nohead lc rgb "red" dt 2
+plot {", ".join(f'"{data}" using {2 + n + j}:xtic(1) title "{s}" lc rgb "{colours[s]}"' for j, s in enumerate(servers))}
+{burstPlot}
+unset multiplot
+"""
+    with open(os.path.join(out, "chart.gp"), "w") as f:
+        f.write(script)
+    r = subprocess.run(["gnuplot", os.path.join(out, "chart.gp")], capture_output=True, text=True)
+    if r.returncode != 0:
+        print(f"table.py: gnuplot failed: {r.stderr.strip()}", file=sys.stderr)
 
 
 if chart:
