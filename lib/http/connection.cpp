@@ -241,6 +241,7 @@ Task<bool> Connection::serve() {
     ex.body.start(&ex.writer);
     ex.writer.start(ex.request.version, ex.request.isHead(), ex.parser.keepAlive(), &ex.body);
     ex.watch().arm();
+    loop_.answeredByCoroutine();
     bool panicked = false;
     std::string failure;
     try {

@@ -80,19 +80,20 @@ Task<void> redirect(ResponseWriter& w, const Request& r, std::string target) {
     target.append(r.url.rawQuery);
   }
   const bool get = r.method == "GET";
-  if (get || r.isHead()) w.header().set("Content-Type", std::string(redirectContentType));
-  std::string body;
+  if (get || r.isHead()) w.header().set("Content-Type", redirectContentType);
+  // On the stack for the usual short target.
+  boost::container::small_vector<char, 192> body;
+  auto put = [&body](std::string_view t) { body.insert(body.end(), t.begin(), t.end()); };
   if (get) {
-    body.reserve(target.size() + 48);
-    body += "<a href=\"";
+    put("<a href=\"");
     appendHtmlEscaped(body, target);
-    body += "\">";
-    body += movedPermanentlyText;
-    body += "</a>.\n\n";
+    put("\">");
+    put(movedPermanentlyText);
+    put("</a>.\n\n");
   }
-  w.header().set("Location", std::move(target));
+  w.header().set("Location", target);
   w.writeHeader(301);
-  if (get) (void)co_await w.write(body);
+  if (get) (void)co_await w.write(std::string_view(body.data(), body.size()));
 }
 
 // Reads and drops up to `limit` bytes of a request body.

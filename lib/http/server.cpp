@@ -255,6 +255,17 @@ error_code Server::run() {
   return impl_->result;
 }
 
+AnswerPaths Server::answerPaths() const {
+  AnswerPaths out;
+  std::lock_guard lock(impl_->contextsMutex);
+  for (auto& c : impl_->contexts) {
+    LoopState& loop = LoopState::of(*c);
+    out.inlined += loop.inlineAnswers();
+    out.coroutine += loop.coroutineAnswers();
+  }
+  return out;
+}
+
 void Server::stop() {
   impl_->stopping = true;
   impl_->stopAll();

@@ -3,6 +3,7 @@
 #include "lib/http/handler.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,13 @@ struct ServerOptions {
   // spread those of a full one (lib/http/loop_balancer.hpp); 0 leaves connections where they
   // were accepted.
   std::chrono::milliseconds balanceEvery{200};
+};
+
+// How many answers each path gave, over every loop: served inline where the request arrived,
+// or by the connection's coroutine.
+struct AnswerPaths {
+  std::uint64_t inlined = 0;
+  std::uint64_t coroutine = 0;
 };
 
 // Listens on every local address (IPv4 and IPv6) at `port` (a number or a service name) and
@@ -35,6 +43,8 @@ public:
   unsigned short port() const;
   // Serves until accepting fails for good (that failure is returned) or stop() is called.
   error_code run();
+  // Answers given so far, by path (from any thread).
+  AnswerPaths answerPaths() const;
   // Ends run() soon, from any thread; open connections are dropped.
   void stop();
 

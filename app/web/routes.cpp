@@ -1,0 +1,27 @@
+#include "app/web/routes.hpp"
+
+#include "app/web/relay.hpp"
+#include "app/web/static_site.hpp"
+
+namespace routegate {
+namespace {
+
+Task<void> healthCheck(http::ResponseWriter& w, http::Request&) {
+  w.writeHeader(200);
+  co_await w.write("ok");
+}
+
+} // namespace
+
+std::shared_ptr<http::Router> makeRoutes(const std::string& valhallaURL) {
+  auto router = std::make_shared<http::Router>();
+  router->handle("/static/", serveStaticTree);
+  router->handle("/healthz", healthCheck);
+  router->handle("/route", [valhallaURL](http::ResponseWriter& w, http::Request& r) {
+    return proxyToValhalla(w, r, valhallaURL);
+  });
+  router->handle("/", servePageFallback);
+  return router;
+}
+
+} // namespace routegate
