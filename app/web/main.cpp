@@ -33,10 +33,7 @@ int main() {
   const std::string valhallaURL = envOr("VALHALLA_URL", defaultValhallaURL);
   const std::string port = envOr("PORT", defaultPort);
 
-  auto router = makeRoutes(valhallaURL);
-
   logLine("Listening on :" + port);
-  (void)http::listenAndServe(
-      port, [router](http::ResponseWriter& w, http::Request& r) { return router->serve(w, r); });
+  (void)http::listenAndServe(port, http::Router::handlers(makeRoutes(valhallaURL)));
   return 0;
 }

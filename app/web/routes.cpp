@@ -6,9 +6,13 @@
 namespace routegate {
 namespace {
 
-Task<void> healthCheck(http::ResponseWriter& w, http::Request&) {
+bool healthCheckNow(http::ResponseWriter& w, http::Request&) {
   w.writeHeader(200);
-  co_await w.write("ok");
+  return w.writeNow("ok");
+}
+
+Task<void> healthCheck(http::ResponseWriter& w, http::Request& r) {
+  if (!healthCheckNow(w, r)) co_await w.write("ok");
 }
 
 } // namespace
@@ -16,7 +20,7 @@ Task<void> healthCheck(http::ResponseWriter& w, http::Request&) {
 std::shared_ptr<http::Router> makeRoutes(const std::string& valhallaURL) {
   auto router = std::make_shared<http::Router>();
   router->handle("/static/", serveStaticTree);
-  router->handle("/healthz", healthCheck);
+  router->handle("/healthz", healthCheck, healthCheckNow);
   router->handle("/route", [valhallaURL](http::ResponseWriter& w, http::Request& r) {
     return proxyToValhalla(w, r, valhallaURL);
   });

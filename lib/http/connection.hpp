@@ -43,10 +43,10 @@ inline constexpr std::string_view badRequestReply = "HTTP/1.1 400 Bad Request\r\
                                                     "\r\n"
                                                     "400 Bad Request";
 
-// Serves `socket` on its own executor from now on; `handler` must outlive the connection.
-// Completes when the connection closes or goes idle: an idle connection waits without a
-// coroutine and is served again, on the same executor, when its next request arrives.
-Task<void> serveConnection(Socket socket, const Handler& handler);
+// Serves `socket` on its own executor from now on; `handlers` must outlive the connection.
+// Completes when the connection closes, goes idle or waits: an idle connection waits without
+// a coroutine and is served again, on the same executor, when its next request arrives.
+Task<void> serveConnection(Socket socket, const Handlers& handlers);
 
 // Completion of a connection's coroutine: logs what escaped it (Asio would drop it silently).
 void logConnectionFailure(const std::exception_ptr& e);

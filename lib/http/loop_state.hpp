@@ -47,6 +47,12 @@ public:
   std::uint64_t coroutineAnswers() const {
     return coroutineAnswers_.load(std::memory_order_relaxed);
   }
+  // Why the inline path handed a connection to its coroutine.
+  enum class HandOver { midHead, handler, sending, count };
+  void handedOver(HandOver why) { bump(handOvers_[static_cast<int>(why)]); }
+  std::uint64_t handOvers(HandOver why) const {
+    return handOvers_[static_cast<int>(why)].load(std::memory_order_relaxed);
+  }
 
   // From the balancer's thread: the next `count` connections of this loop that pause between
   // requests go to `to` (none for 0).
@@ -80,6 +86,7 @@ private:
   std::atomic<int> moveBudget_{0};
   std::atomic<std::uint64_t> inlineAnswers_{0};
   std::atomic<std::uint64_t> coroutineAnswers_{0};
+  std::atomic<std::uint64_t> handOvers_[static_cast<int>(HandOver::count)]{};
 };
 
 } // namespace routegate::http

@@ -20,6 +20,10 @@ public:
   // Appends body bytes. They collect in a 2048-byte buffer; when it fills, the header block and
   // the buffered bytes go out. For HEAD, and statuses without a body, bytes are counted, not sent.
   virtual Task<error_code> write(std::string_view bytes) = 0;
+  // Appends body bytes without sending anything: true when they fit in what the buffer still
+  // holds before the header block went out (they are taken as write() takes them), false when
+  // they would have to go out now (nothing is taken). What a handler that answers at once uses.
+  virtual bool writeNow(std::string_view bytes) { return false; }
   // Sends the header block and whatever is buffered now.
   virtual Task<error_code> flush() = 0;
   // The body is a stream of unknown length: it is framed as one (chunked for HTTP/1.1) even if

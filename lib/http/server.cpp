@@ -118,7 +118,7 @@ error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool d
 } // namespace
 
 struct Server::Impl {
-  Handler handler;
+  Handlers handlers;
   unsigned threads;
   std::chrono::milliseconds balanceEvery{0};
   std::unique_ptr<LoopBalancer> balancer;
@@ -159,13 +159,16 @@ struct Server::Impl {
       }
       backoff.reset();
       if (balancer) balancer->connectionAccepted();
-      net::co_spawn(target, serveConnection(std::move(socket), handler), logConnectionFailure);
+      net::co_spawn(target, serveConnection(std::move(socket), handlers), logConnectionFailure);
     }
   }
 };
 
-Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
-  impl_->handler = std::move(handler);
+Server::Server(Handler handler, ServerOptions options)
+    : Server(Handlers{std::move(handler), {}}, options) {}
+
+Server::Server(Handlers handlers, ServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->handlers = std::move(handlers);
   impl_->threads = options.threads ? options.threads : allowedCpus();
   impl_->balanceEvery = options.balanceEvery;
   for (unsigned i = 0; i < impl_->threads; ++i) {
@@ -262,6 +265,9 @@ AnswerPaths Server::answerPaths() const {
     LoopState& loop = LoopState::of(*c);
     out.inlined += loop.inlineAnswers();
     out.coroutine += loop.coroutineAnswers();
+    out.midHead += loop.handOvers(LoopState::HandOver::midHead);
+    out.handler += loop.handOvers(LoopState::HandOver::handler);
+    out.sending += loop.handOvers(LoopState::HandOver::sending);
   }
   return out;
 }
@@ -272,7 +278,11 @@ void Server::stop() {
 }
 
 error_code listenAndServe(const std::string& port, Handler handler, ServerOptions options) {
-  Server server(std::move(handler), options);
+  return listenAndServe(port, Handlers{std::move(handler), {}}, options);
+}
+
+error_code listenAndServe(const std::string& port, Handlers handlers, ServerOptions options) {
+  Server server(std::move(handlers), options);
   if (error_code ec = server.listen(port)) return ec;
   return server.run();
 }

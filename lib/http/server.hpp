@@ -23,16 +23,25 @@ struct ServerOptions {
 struct AnswerPaths {
   std::uint64_t inlined = 0;
   std::uint64_t coroutine = 0;
+  // The hand-overs from the inline path to the coroutine: a head still incomplete; a request
+  // for the coroutine handler (a body, or an answer that waits); a send the socket did not take
+  // whole.
+  std::uint64_t midHead = 0;
+  std::uint64_t handler = 0;
+  std::uint64_t sending = 0;
 };
 
 // Listens on every local address (IPv4 and IPv6) at `port` (a number or a service name) and
 // serves until the listener cannot be opened or accepting fails for good; returns that failure.
 error_code listenAndServe(const std::string& port, Handler handler, ServerOptions options = {});
+// The same with a handler's immediate form beside it (ImmediateHandler).
+error_code listenAndServe(const std::string& port, Handlers handlers, ServerOptions options = {});
 
 // The server behind listenAndServe, for callers that need the bound port or a way to stop it.
 class Server {
 public:
   explicit Server(Handler handler, ServerOptions options = {});
+  explicit Server(Handlers handlers, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

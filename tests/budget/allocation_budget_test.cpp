@@ -94,10 +94,8 @@ protected:
 
   void SetUp() override {
     engine_.reply({.body = std::string(400, 'r')});
-    auto router = makeRoutes(engine_.url());
-    server_ = std::make_unique<http::Server>(
-        [router](http::ResponseWriter& w, http::Request& r) { return router->serve(w, r); },
-        http::ServerOptions{1, std::chrono::milliseconds(0)});
+    server_ = std::make_unique<http::Server>(http::Router::handlers(makeRoutes(engine_.url())),
+                                             http::ServerOptions{1, std::chrono::milliseconds(0)});
     ASSERT_FALSE(server_->listen("0"));
     thread_ = std::thread([this] {
       countHere = true;
@@ -177,7 +175,7 @@ const std::string relayBody(300, 'j');
 INSTANTIATE_TEST_SUITE_P(
     Answers, AllocationBudget,
     ::testing::Values(
-        Row{"Health", test::getHealth, 200, 0, Path::coroutine},
+        Row{"Health", test::getHealth, 200, 0, Path::inlined},
         Row{"SmallFile", "GET /static/small.txt HTTP/1.1\r\nHost: x\r\n\r\n", 200, 0,
             Path::coroutine},
         Row{"NotModified",
@@ -185,8 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
             "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n\r\n",
             304, 0, Path::coroutine},
         Row{"Page", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, 0, Path::coroutine},
-        Row{"Asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 200, 0, Path::coroutine},
-        Row{"Redirect", "GET /static HTTP/1.1\r\nHost: x\r\n\r\n", 301, 0, Path::coroutine},
+        Row{"Asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 200, 0, Path::inlined},
+        Row{"Redirect", "GET /static HTTP/1.1\r\nHost: x\r\n\r\n", 301, 0, Path::inlined},
         Row{"Relay",
             test::makeRequest("POST", "/route", {{"Content-Type", "application/json"}}, relayBody),
             200, 8, Path::coroutine}),
