@@ -216,6 +216,13 @@ Router::Decision Router::decide(const Request& r) const {
 }
 
 Task<void> Router::serve(ResponseWriter& w, Request& r) const {
+  if (r.routedBy == this && r.route > 0 && r.route <= routes_.size()) {
+    const Route& route = routes_[r.route - 1];
+    r.routedBy = nullptr;
+    r.route = 0;
+    co_await route.handler(w, r);
+    co_return;
+  }
   Decision d = decide(r);
   switch (d.kind) {
   case Decision::Kind::asterisk: co_await answerAsterisk(w, r); break;
@@ -231,7 +238,11 @@ bool Router::answerNow(ResponseWriter& w, Request& r) const {
   switch (d.kind) {
   case Decision::Kind::asterisk: asteriskAnswer(w, r); return true;
   case Decision::Kind::redirect: return redirectNow(w, r, d.target);
-  case Decision::Kind::route: return d.route->now && d.route->now(w, r);
+  case Decision::Kind::route:
+    if (d.route->now && d.route->now(w, r)) return true;
+    r.routedBy = this;
+    r.route = static_cast<std::size_t>(d.route - routes_.data()) + 1;
+    return false;
   case Decision::Kind::none: return true; // no handler answers: the empty 200 of serve()
   }
   return false;

@@ -9,6 +9,17 @@
 
 namespace routegate::http {
 
+// Where connections live. `balanced`: one listener hands them to the loops in turn, and the loop
+// balancer moves them by the loops' CPU time. `acceptPerLoop`: each loop accepts for itself on a
+// listener of its own (SO_REUSEPORT, the kernel spreading connections), and none moves. The
+// service's own is chosen when it is built (ROUTEGATE_PLACEMENT in CMake).
+enum class Placement { balanced, acceptPerLoop };
+#ifdef ROUTEGATE_ACCEPT_PER_LOOP
+inline constexpr Placement builtPlacement = Placement::acceptPerLoop;
+#else
+inline constexpr Placement builtPlacement = Placement::balanced;
+#endif
+
 struct ServerOptions {
   // Threads serving connections; 0 means the number of CPUs in the process's affinity mask.
   unsigned threads = 0;
@@ -16,6 +27,7 @@ struct ServerOptions {
   // spread those of a full one (lib/http/loop_balancer.hpp); 0 leaves connections where they
   // were accepted.
   std::chrono::milliseconds balanceEvery{200};
+  Placement placement = builtPlacement;
 };
 
 // How many answers each path gave, over every loop: served inline where the request arrived,
