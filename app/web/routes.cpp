@@ -19,12 +19,12 @@ Task<void> healthCheck(http::ResponseWriter& w, http::Request& r) {
 
 std::shared_ptr<http::Router> makeRoutes(const std::string& valhallaURL) {
   auto router = std::make_shared<http::Router>();
-  router->handle("/static/", serveStaticTree);
+  router->handle("/static/", serveStaticTree, serveStaticTreeNow);
   router->handle("/healthz", healthCheck, healthCheckNow);
   router->handle("/route", [valhallaURL](http::ResponseWriter& w, http::Request& r) {
     return proxyToValhalla(w, r, valhallaURL);
   });
-  router->handle("/", servePageFallback);
+  router->handle("/", servePageFallback, servePageFallbackNow);
   return router;
 }
 

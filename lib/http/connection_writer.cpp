@@ -119,11 +119,15 @@ void ConnectionWriter::start(int version, bool head, bool keepAlive, RequestBody
   body_ = body;
   pending_ = {};
   finishing_ = false;
+  heldFile_ = {};
+  fileCopy_.reset();
 }
 
 void ConnectionWriter::discard() {
   pending_ = {};
   finishing_ = false;
+  heldFile_ = {};
+  fileCopy_.reset();
   header_.clear();
   body_ = nullptr;
   used_ = 0;
@@ -415,6 +419,20 @@ Task<error_code> ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::u
   co_return result;
 }
 
+bool ConnectionWriter::sendFileNow(int fd, std::uint64_t offset, std::uint64_t count) {
+  if (aborted_ || failed_ || headerSent_ || !heldFile_.empty()) return false;
+  if (status_ == 0) writeHeader(200);
+  // As sendFile() takes a small file: copied, to go out behind the header in one send.
+  if (count == 0 || count > smallFileBytes || head_ || !lengthFramed()) return false;
+  Block copy = takeBlock(copyBlockSize);
+  const auto size = static_cast<std::size_t>(count);
+  if (::pread(fd, copy.get(), size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size))
+    return false;
+  fileCopy_ = std::move(copy);
+  heldFile_ = std::string_view(fileCopy_.get(), size);
+  return true;
+}
+
 Task<error_code> ConnectionWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t count) {
   constexpr std::uint64_t maxStep = std::uint64_t{1} << 30;
   // A fast reader would otherwise keep the thread on one big file while the other connections
@@ -465,8 +483,10 @@ bool ConnectionWriter::finishNow() {
   } else {
     if (status_ == 0) writeHeader(200);
     // After a file, nothing is left to send but the end of a chunked body.
-    bool nothingLeft = headerSent_ && used_ == 0 && (framing_ != Framing::chunked || head_);
-    if (!nothingLeft) whole = sendNow({}, true, true, true, 0, ignored);
+    bool nothingLeft =
+        headerSent_ && used_ == 0 && heldFile_.empty() && (framing_ != Framing::chunked || head_);
+    // A file's bytes are not sniffed.
+    if (!nothingLeft) whole = sendNow(heldFile_, true, true, heldFile_.empty(), 0, ignored);
     if (framing_ == Framing::length && !head_ && sent_ < declared_) closeAfter_ = true;
   }
   finishing_ = !whole;
@@ -482,6 +502,8 @@ Task<void> ConnectionWriter::finish() {
 }
 
 void ConnectionWriter::release() {
+  heldFile_ = {};
+  fileCopy_.reset();
   used_ = 0;
   buf_.reset();
   headerText_.release();

@@ -66,6 +66,7 @@ public:
   Task<error_code> flush() override;
   void streamBody() override { streamed_ = true; }
   Task<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override;
+  bool sendFileNow(int fd, std::uint64_t offset, std::uint64_t count) override;
   void abort() override { aborted_ = true; }
   bool headerSent() const override { return headerSent_; }
 
@@ -85,7 +86,7 @@ public:
   // Drops what was buffered, and the fields, for an answer that will not be completed.
   void discard();
   // Holds nothing of an answer (what discard() leaves).
-  bool empty() const { return header_.empty() && used_ == 0 && !buf_ && !body_; }
+  bool empty() const { return header_.empty() && used_ == 0 && !buf_ && !body_ && !fileCopy_; }
 
 private:
   enum class Framing { length, chunked, untilClose, none };
@@ -118,6 +119,9 @@ private:
   std::span<iovec> pending_;
   char prefix_[20]{};
   bool finishing_ = false; // finishNow() left the end of the answer in pending_
+  // A small file's bytes taken by sendFileNow(), sent behind the header when the answer ends.
+  Block fileCopy_{nullptr, BlockFree{copyBlockSize}};
+  std::string_view heldFile_;
   Fields header_;
   HeaderText headerText_;
   Block buf_{nullptr, BlockFree{answerBufferSize}};

@@ -32,6 +32,10 @@ public:
   // Sends `count` bytes of the open file `fd` from `offset`, without copying through user space
   // where the connection allows. The handler must have set "Content-Length".
   virtual Task<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) = 0;
+  // sendFile() without sending anything: true when the bytes are taken, to go out with the
+  // header when the answer ends (a small file, "Content-Length" set, not HEAD); false (nothing
+  // taken) otherwise. What a handler that answers at once uses.
+  virtual bool sendFileNow(int fd, std::uint64_t offset, std::uint64_t count) { return false; }
   // The answer cannot be completed (an upstream body broke off): it is not finished off as if
   // whole; the connection closes after what was already sent.
   virtual void abort() = 0;

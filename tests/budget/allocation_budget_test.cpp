@@ -177,12 +177,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Row{"Health", test::getHealth, 200, 0, Path::inlined},
         Row{"SmallFile", "GET /static/small.txt HTTP/1.1\r\nHost: x\r\n\r\n", 200, 0,
-            Path::coroutine},
+            Path::inlined},
         Row{"NotModified",
             "GET /static/small.txt HTTP/1.1\r\nHost: x\r\n"
             "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n\r\n",
-            304, 0, Path::coroutine},
-        Row{"Page", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, 0, Path::coroutine},
+            304, 0, Path::inlined},
+        Row{"Page", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, 0, Path::inlined},
         Row{"Asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 200, 0, Path::inlined},
         Row{"Redirect", "GET /static HTTP/1.1\r\nHost: x\r\n\r\n", 301, 0, Path::inlined},
         Row{"Relay",
