@@ -44,7 +44,8 @@ Task<void> serveStaticTree(http::ResponseWriter& w, http::Request& r) {
 
 bool serveStaticTreeNow(http::ResponseWriter& w, http::Request& r) {
   std::string_view path;
-  return treePath(r, path) && files::serveTreeNow(w, r, staticRoot, path);
+  if (!treePath(r, path)) return http::plainTextErrorNow(w, files::notFoundMessage, 404);
+  return files::serveTreeNow(w, r, staticRoot, path);
 }
 
 // The file of the request's own path under the static root. Not a coroutine of its own: the

@@ -25,6 +25,15 @@ namespace routegate::files {
 namespace {
 
 constexpr std::string_view indexSuffix = "/index.html";
+
+// What the facility's error replies drop first.
+void eraseForError(http::ResponseWriter& w) {
+  http::Fields& h = w.header();
+  h.erase("Cache-Control");
+  h.erase("Content-Encoding");
+  h.erase("Etag");
+  h.erase("Last-Modified");
+}
 constexpr std::size_t listingPieceSize = 16 * 1024;
 
 // Text a target borrows (from the request, or a constant: both outlive the answer), or owns
@@ -385,12 +394,26 @@ Task<void> serveProcedure(http::ResponseWriter& w, const http::Request& r, Targe
   }
 }
 
-// serveProcedure() for a regular file that can be answered at once (serveContentNow); false,
-// with nothing written, for everything else, which the coroutine then serves from the start.
+// fileErrorReply() without waiting.
+bool fileErrorReplyNow(http::ResponseWriter& w, std::string_view message, int status) {
+  if (message.size() + 1 > answerBufferSize) return false;
+  eraseForError(w);
+  return http::plainTextErrorNow(w, message, status);
+}
+
+// serveProcedure() for a file that is not there or not allowed, and a regular file that can be
+// answered at once (serveContentNow); false, with nothing written, for everything else, which
+// the coroutine then serves from the start.
 bool serveProcedureNow(http::ResponseWriter& w, const http::Request& r, const Target& t) {
   if (t.requestPath.view().ends_with(indexSuffix)) return false;
   OpenedFile f = openUnderRoot(t.root, t.lookupName(), false);
-  if (f.ec) return false;
+  if (f.ec) {
+    switch (classify(f.ec)) {
+    case FailureKind::notFound: return fileErrorReplyNow(w, notFoundMessage, 404);
+    case FailureKind::forbidden: return fileErrorReplyNow(w, forbiddenMessage, 403);
+    case FailureKind::other: return fileErrorReplyNow(w, internalErrorMessage, 500);
+    }
+  }
   struct stat st {};
   if (::fstat(f.fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   // A trailing slash on a file is a redirect or an error of its own.
@@ -415,11 +438,7 @@ bool containsDotDot(std::string_view path) {
 }
 
 Task<void> fileErrorReply(http::ResponseWriter& w, std::string_view message, int status) {
-  http::Fields& h = w.header();
-  h.erase("Cache-Control");
-  h.erase("Content-Encoding");
-  h.erase("Etag");
-  h.erase("Last-Modified");
+  eraseForError(w);
   co_await http::plainTextError(w, message, status);
 }
 
@@ -472,7 +491,7 @@ Task<void> serveSingleFile(http::ResponseWriter& w, const http::Request& r, std:
 
 bool serveSingleFileNow(http::ResponseWriter& w, const http::Request& r, std::string_view root,
                         std::string_view name) {
-  if (containsDotDot(r.url.path)) return false;
+  if (containsDotDot(r.url.path)) return fileErrorReplyNow(w, invalidUrlPathMessage, 400);
   return serveProcedureNow(w, r, Target{root, Text::borrow(name), false, Text::borrow(r.url.path)});
 }
 

@@ -183,6 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
             "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n\r\n",
             304, 0, Path::inlined},
         Row{"Page", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, 0, Path::inlined},
+        Row{"NotFound", "GET /static/missing.txt HTTP/1.1\r\nHost: x\r\n\r\n", 404, 0,
+            Path::inlined},
         Row{"Asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 200, 0, Path::inlined},
         Row{"Redirect", "GET /static HTTP/1.1\r\nHost: x\r\n\r\n", 301, 0, Path::inlined},
         Row{"Relay",
