@@ -248,7 +248,7 @@ bool Router::answerNow(ResponseWriter& w, Request& r) const {
   return false;
 }
 
-Handlers Router::handlers(std::shared_ptr<const Router> router) {
+Handlers Router::handlers(const std::shared_ptr<const Router>& router) {
   return {[router](ResponseWriter& w, Request& r) { return router->serve(w, r); },
           [router](ResponseWriter& w, Request& r) { return router->answerNow(w, r); }};
 }

@@ -20,7 +20,7 @@ public:
   // and the routes with an immediate handler. False, with nothing touched, for the others.
   bool answerNow(ResponseWriter& w, Request& r) const;
   // Both, for a server.
-  static Handlers handlers(std::shared_ptr<const Router> router);
+  static Handlers handlers(const std::shared_ptr<const Router>& router);
 
 private:
   struct Route {
