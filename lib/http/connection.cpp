@@ -90,7 +90,6 @@ private:
 
   // Where a pass over the connection stands when it stops, or where the coroutine takes over.
   enum class Step {
-    read,    // woken: a read attempt first
     next,    // an answer went out: the next request may be in the input already
     midHead, // a head is partly parsed: more input is needed
     refused, // the head was refused: the fixed 400 or 431, then close
@@ -334,14 +333,14 @@ Connection::Step Connection::serveNow() {
 Task<bool> Connection::serve(Step at) {
   Exchange& ex = *ex_;
   for (;; at = Step::next) {
-    if (at == Step::read || at == Step::next || at == Step::midHead) {
-      // Just woken: one read attempt, idle again if it finds nothing. Mid-head: the input
-      // holds the part of a line the parser waits to see whole.
+    if (at == Step::next || at == Step::midHead) {
+      // Next: the input may hold the next request; a read attempt when it is empty but the last
+      // read filled it (as in serveNow()). Mid-head: the input holds the part of a line the
+      // parser waits to see whole.
       bool parseFirst = at != Step::midHead;
       if (at != Step::midHead) {
         state_ = State::reading;
-        // As in serveNow().
-        if (at == Step::next && ex.in.empty() && !ex.in.filledByLastRead()) co_return true;
+        if (ex.in.empty() && !ex.in.filledByLastRead()) co_return true;
         if (ex.in.empty()) {
           IoResult r = tryRead(socket_, ex.in.prepare());
           if (r.ec == net::error::would_block) co_return true;
