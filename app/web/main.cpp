@@ -1,10 +1,8 @@
 // routegate: serves the front-end from ./static, relays /route to the routing engine, answers
 // /healthz. Configured by VALHALLA_URL and PORT, completed from an optional .env.
 #include "app/web/env_file.hpp"
-#include "app/web/relay.hpp"
-#include "app/web/static_site.hpp"
+#include "app/web/routes.hpp"
 #include "lib/base/log.hpp"
-#include "lib/http/router.hpp"
 #include "lib/http/server.hpp"
 
 #include <csignal>
@@ -23,11 +21,6 @@ std::string envOr(const char* name, const char* fallback) {
   return v && *v ? std::string(v) : std::string(fallback);
 }
 
-Task<void> healthCheck(http::ResponseWriter& w, http::Request&) {
-  w.writeHeader(200);
-  co_await w.write("ok");
-}
-
 } // namespace
 } // namespace routegate
 
@@ -40,17 +33,7 @@ int main() {
   const std::string valhallaURL = envOr("VALHALLA_URL", defaultValhallaURL);
   const std::string port = envOr("PORT", defaultPort);
 
-  auto router = std::make_shared<http::Router>();
-  router->handle("/static/", serveStaticTree);
-  router->handle("/healthz", healthCheck);
-  auto engine = std::make_shared<const EngineUrl>(valhallaURL);
-  router->handle("/route", [engine](http::ResponseWriter& w, http::Request& r) {
-    return proxyToValhalla(w, r, *engine);
-  });
-  router->handle("/", servePageFallback);
-
   logLine("Listening on :" + port);
-  (void)http::listenAndServe(
-      port, [router](http::ResponseWriter& w, http::Request& r) { return router->serve(w, r); });
+  (void)http::listenAndServe(port, http::Router::handlers(makeRoutes(valhallaURL)));
   return 0;
 }

@@ -6,5 +6,8 @@ namespace routegate {
 
 Task<void> serveStaticTree(http::ResponseWriter& w, http::Request& r);
 Task<void> servePageFallback(http::ResponseWriter& w, http::Request& r);
+// Their immediate forms (http::ImmediateHandler): a small file, a 304 or a 412 at once.
+bool serveStaticTreeNow(http::ResponseWriter& w, http::Request& r);
+bool servePageFallbackNow(http::ResponseWriter& w, http::Request& r);
 
 } // namespace routegate

@@ -32,15 +32,17 @@ inline std::string_view trimSpaceTab(std::string_view s) {
   return s;
 }
 
-// Appends `s` with & < > " ' written as &amp; &lt; &gt; &#34; &#39;.
-inline void appendHtmlEscaped(std::string& out, std::string_view s) {
+// Appends `s` with & < > " ' written as &amp; &lt; &gt; &#34; &#39; to `out` (a string, or any
+// container of char with insert and push_back).
+template <typename Out> void appendHtmlEscaped(Out& out, std::string_view s) {
+  auto put = [&out](std::string_view t) { out.insert(out.end(), t.begin(), t.end()); };
   for (char c : s) {
     switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&#34;"; break;
-    case '\'': out += "&#39;"; break;
+    case '&': put("&amp;"); break;
+    case '<': put("&lt;"); break;
+    case '>': put("&gt;"); break;
+    case '"': put("&#34;"); break;
+    case '\'': put("&#39;"); break;
     default: out.push_back(c);
     }
   }

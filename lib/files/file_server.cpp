@@ -1,5 +1,6 @@
 #include "lib/files/file_server.hpp"
 
+#include "lib/base/block_pool.hpp"
 #include "lib/base/clean_path.hpp"
 #include "lib/base/http_date.hpp"
 #include "lib/base/log.hpp"
@@ -17,12 +18,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <string>
 
 namespace routegate::files {
 namespace {
 
 constexpr std::string_view indexSuffix = "/index.html";
+
+// What the facility's error replies drop first.
+void eraseForError(http::ResponseWriter& w) {
+  Fields& h = w.header();
+  h.erase("Cache-Control");
+  h.erase("Content-Encoding");
+  h.erase("Etag");
+  h.erase("Last-Modified");
+}
 constexpr std::size_t listingPieceSize = 16 * 1024;
 
 // Text a target borrows (from the request, or a constant: both outlive the answer), or owns
@@ -172,68 +183,150 @@ Task<void> serveMultipart(http::ResponseWriter& w, const http::Request& r, int f
   co_await w.write(framing.closing());
 }
 
-Task<void> serveContent(http::ResponseWriter& w, const http::Request& r, int fd,
-                        const struct stat& st, std::string_view name) {
-  Fields& h = w.header();
-  ModTime mt = modTimeOf(st);
-  if (mt.set)
-    h.set("Last-Modified", formatHttpDateText(static_cast<std::time_t>(mt.seconds)).view());
+// What a file's answer comes to, decided before anything is written.
+struct ContentPlan {
+  enum class Outcome {
+    notModified,        // 304
+    preconditionFailed, // 412
+    unreadable,         // no type, and the file cannot be read at an offset: 500
+    badRange,           // 416 "invalid range"
+    noOverlap,          // 416 "failed to overlap"
+    whole,              // 200 with the file
+    oneRange,           // 206 with one range
+    multipart,          // 206 with several
+  };
+  Outcome outcome = Outcome::whole;
+  ModTime modTime;
+  std::string_view contentType;
+  std::uint64_t size = 0;
+  std::vector<ByteRange> ranges;
+};
 
-  PreconditionResult pre = evaluatePreconditions(r.method, r.fields, mt);
+ContentPlan planContent(const http::Request& r, int fd, const struct stat& st,
+                        std::string_view name) {
+  using Outcome = ContentPlan::Outcome;
+  ContentPlan p;
+  p.modTime = modTimeOf(st);
+  PreconditionResult pre = evaluatePreconditions(r.method, r.fields, p.modTime);
   if (pre.outcome == Precondition::notModified) {
-    writeNotModified(w);
-    co_return;
+    p.outcome = Outcome::notModified;
+    return p;
   }
   if (pre.outcome == Precondition::preconditionFailed) {
-    w.writeHeader(412);
-    co_return;
+    p.outcome = Outcome::preconditionFailed;
+    return p;
   }
-
   auto dot = name.rfind('.');
   std::optional<std::string_view> contentType;
   if (dot != std::string_view::npos) contentType = contentTypes().lookup(name.substr(dot));
   if (!contentType) contentType = sniffFile(fd);
   if (!contentType) {
-    co_await fileErrorReply(w, seekerCantSeekMessage, 500);
-    co_return;
+    p.outcome = Outcome::unreadable;
+    return p;
   }
-  h.set("Content-Type", *contentType);
-
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  std::vector<ByteRange> ranges;
+  p.contentType = *contentType;
+  p.size = static_cast<std::uint64_t>(st.st_size);
   if (std::string_view range = r.fields.get("Range"); !range.empty() && pre.rangeStands) {
-    RangeSpec parsed = parseRange(range, size);
+    RangeSpec parsed = parseRange(range, p.size);
     if (parsed.status == RangeStatus::invalid) {
-      co_await fileErrorReply(w, invalidRangeMessage, 416);
-      co_return;
+      p.outcome = Outcome::badRange;
+      return p;
     }
     if (parsed.status == RangeStatus::noOverlap) {
-      h.set("Content-Range", "bytes */" + std::to_string(size));
-      co_await fileErrorReply(w, noOverlapMessage, 416);
-      co_return;
+      p.outcome = Outcome::noOverlap;
+      return p;
     }
-    ranges = std::move(parsed.ranges);
+    p.ranges = std::move(parsed.ranges);
     // Never send more than the file holds, however the ranges overlap.
-    if (totalLength(ranges) > size) ranges.clear();
+    if (totalLength(p.ranges) > p.size) p.ranges.clear();
   }
+  p.outcome = p.ranges.empty()       ? Outcome::whole
+              : p.ranges.size() == 1 ? Outcome::oneRange
+                                     : Outcome::multipart;
+  return p;
+}
 
+// The fields and status of the planned answer, all of them but a multipart's and the errors'
+// own (their replies write those).
+void writeContentHeader(http::ResponseWriter& w, const ContentPlan& p) {
+  using Outcome = ContentPlan::Outcome;
+  Fields& h = w.header();
+  if (p.modTime.set)
+    h.set("Last-Modified", formatHttpDateText(static_cast<std::time_t>(p.modTime.seconds)).view());
+  switch (p.outcome) {
+  case Outcome::notModified: writeNotModified(w); return;
+  case Outcome::preconditionFailed: w.writeHeader(412); return;
+  case Outcome::unreadable: return;
+  case Outcome::badRange: h.set("Content-Type", p.contentType); return;
+  case Outcome::noOverlap:
+    h.set("Content-Type", p.contentType);
+    h.set("Content-Range", "bytes */" + std::to_string(p.size));
+    return;
+  case Outcome::whole:
+  case Outcome::oneRange:
+  case Outcome::multipart: break;
+  }
+  h.set("Content-Type", p.contentType);
   h.set("Accept-Ranges", "bytes");
-  const bool head = r.isHead();
-  if (ranges.empty()) {
-    h.set("Content-Length", std::to_string(size));
+  if (p.outcome == Outcome::whole) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, p.size);
+    h.set("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
     w.writeHeader(200);
-    if (!head && size > 0) failedSend(w, co_await w.sendFile(fd, 0, size));
-    co_return;
-  }
-  if (ranges.size() == 1) {
-    h.set("Content-Range", ranges[0].contentRange(size));
-    h.set("Content-Length", std::to_string(ranges[0].length));
+  } else if (p.outcome == Outcome::oneRange) {
+    h.set("Content-Range", p.ranges[0].contentRange(p.size));
+    h.set("Content-Length", std::to_string(p.ranges[0].length));
     w.writeHeader(206);
-    if (!head && ranges[0].length > 0)
-      failedSend(w, co_await w.sendFile(fd, ranges[0].start, ranges[0].length));
+  }
+}
+
+// The bytes of a whole-file or one-range answer.
+ByteRange contentBytes(const ContentPlan& p) {
+  return p.outcome == ContentPlan::Outcome::oneRange ? p.ranges[0] : ByteRange{0, p.size};
+}
+
+Task<void> serveContent(http::ResponseWriter& w, const http::Request& r, int fd,
+                        const struct stat& st, std::string_view name) {
+  using Outcome = ContentPlan::Outcome;
+  ContentPlan p = planContent(r, fd, st, name);
+  writeContentHeader(w, p);
+  switch (p.outcome) {
+  case Outcome::notModified:
+  case Outcome::preconditionFailed: co_return;
+  case Outcome::unreadable: co_await fileErrorReply(w, seekerCantSeekMessage, 500); co_return;
+  case Outcome::badRange: co_await fileErrorReply(w, invalidRangeMessage, 416); co_return;
+  case Outcome::noOverlap: co_await fileErrorReply(w, noOverlapMessage, 416); co_return;
+  case Outcome::whole:
+  case Outcome::oneRange: {
+    const ByteRange bytes = contentBytes(p);
+    if (!r.isHead() && bytes.length > 0)
+      failedSend(w, co_await w.sendFile(fd, bytes.start, bytes.length));
     co_return;
   }
-  co_await serveMultipart(w, r, fd, size, *contentType, std::move(ranges));
+  case Outcome::multipart:
+    co_await serveMultipart(w, r, fd, p.size, p.contentType, std::move(p.ranges));
+    co_return;
+  }
+}
+
+// serveContent() where it needs no wait: the answers without a body, and a whole file or one
+// range small enough to go out behind the header in one send. False, with nothing written,
+// for the others.
+bool serveContentNow(http::ResponseWriter& w, const http::Request& r, int fd,
+                     const ContentPlan& p) {
+  using Outcome = ContentPlan::Outcome;
+  if (p.outcome == Outcome::notModified || p.outcome == Outcome::preconditionFailed) {
+    writeContentHeader(w, p);
+    return true;
+  }
+  if (p.outcome != Outcome::whole && p.outcome != Outcome::oneRange) return false;
+  const ByteRange bytes = contentBytes(p);
+  const bool body = !r.isHead() && bytes.length > 0;
+  if (body && bytes.length > copyBlockSize) return false;
+  writeContentHeader(w, p);
+  // A file that shrank since it was looked at: cut off, as sendFile() would.
+  if (body && !w.sendFileNow(fd, bytes.start, bytes.length)) w.abort();
+  return true;
 }
 
 // The directory's index file in place of the directory, when there is one.
@@ -301,6 +394,35 @@ Task<void> serveProcedure(http::ResponseWriter& w, const http::Request& r, Targe
   }
 }
 
+// fileErrorReply() without waiting.
+bool fileErrorReplyNow(http::ResponseWriter& w, std::string_view message, int status) {
+  if (message.size() + 1 > answerBufferSize) return false;
+  eraseForError(w);
+  return http::plainTextErrorNow(w, message, status);
+}
+
+// serveProcedure() for a file that is not there or not allowed, and a regular file that can be
+// answered at once (serveContentNow); false, with nothing written, for everything else, which
+// the coroutine then serves from the start.
+bool serveProcedureNow(http::ResponseWriter& w, const http::Request& r, const Target& t) {
+  if (t.requestPath.view().ends_with(indexSuffix)) return false;
+  OpenedFile f = openUnderRoot(t.root, t.lookupName(), false);
+  if (f.ec) {
+    switch (classify(f.ec)) {
+    case FailureKind::notFound: return fileErrorReplyNow(w, notFoundMessage, 404);
+    case FailureKind::forbidden: return fileErrorReplyNow(w, forbiddenMessage, 403);
+    case FailureKind::other: return fileErrorReplyNow(w, internalErrorMessage, 500);
+    }
+  }
+  struct stat st {};
+  if (::fstat(f.fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  // A trailing slash on a file is a redirect or an error of its own.
+  if (t.canonicalRedirects && t.requestPath.view().ends_with('/')) return false;
+  ContentPlan p = planContent(r, f.fd.get(), st,
+                              baseName(f.path.empty() ? t.lookupName() : std::string_view(f.path)));
+  return serveContentNow(w, r, f.fd.get(), p);
+}
+
 } // namespace
 
 bool containsDotDot(std::string_view path) {
@@ -316,27 +438,36 @@ bool containsDotDot(std::string_view path) {
 }
 
 Task<void> fileErrorReply(http::ResponseWriter& w, std::string_view message, int status) {
-  Fields& h = w.header();
-  h.erase("Cache-Control");
-  h.erase("Content-Encoding");
-  h.erase("Etag");
-  h.erase("Last-Modified");
+  eraseForError(w);
   co_await http::plainTextError(w, message, status);
 }
 
-Task<void> serveTree(http::ResponseWriter& w, const http::Request& r, std::string_view root,
-                     std::string_view path) {
+namespace {
+
+// The tree's target for `path`.
+Target treeTarget(std::string_view root, std::string_view path) {
   if (!path.starts_with('/')) {
     std::string made(1, '/');
     made.append(path);
     std::string name = cleanPath(made, false);
-    return serveProcedure(
-        w, r, Target{root, Text::own(std::move(name)), true, Text::own(std::move(made))});
+    return Target{root, Text::own(std::move(name)), true, Text::own(std::move(made))};
   }
   // Cleaning leaves a clean path as it is, but for a trailing slash.
   const bool asIs = isCleanPath(path) && (path.size() == 1 || !path.ends_with('/'));
   Text name = asIs ? Text::borrow(path) : Text::own(cleanPath(path, false));
-  return serveProcedure(w, r, Target{root, std::move(name), true, Text::borrow(path)});
+  return Target{root, std::move(name), true, Text::borrow(path)};
+}
+
+} // namespace
+
+Task<void> serveTree(http::ResponseWriter& w, const http::Request& r, std::string_view root,
+                     std::string_view path) {
+  return serveProcedure(w, r, treeTarget(root, path));
+}
+
+bool serveTreeNow(http::ResponseWriter& w, const http::Request& r, std::string_view root,
+                  std::string_view path) {
+  return serveProcedureNow(w, r, treeTarget(root, path));
 }
 
 Task<void> serveSingleFile(http::ResponseWriter& w, const http::Request& r,
@@ -356,6 +487,12 @@ Task<void> serveSingleFile(http::ResponseWriter& w, const http::Request& r, std:
                            std::string_view name) {
   if (containsDotDot(r.url.path)) return fileErrorReply(w, invalidUrlPathMessage, 400);
   return serveProcedure(w, r, Target{root, Text::borrow(name), false, Text::borrow(r.url.path)});
+}
+
+bool serveSingleFileNow(http::ResponseWriter& w, const http::Request& r, std::string_view root,
+                        std::string_view name) {
+  if (containsDotDot(r.url.path)) return fileErrorReplyNow(w, invalidUrlPathMessage, 400);
+  return serveProcedureNow(w, r, Target{root, Text::borrow(name), false, Text::borrow(r.url.path)});
 }
 
 } // namespace routegate::files

@@ -65,45 +65,43 @@ std::string backtraceText() {
 
 class Connection final : public Idler {
 public:
-  Connection(Socket socket, const Handler& handler)
-      : Connection(std::move(socket), handler, std::string()) {}
+  Connection(Socket socket, const Handlers& handlers)
+      : Connection(std::move(socket), handlers, std::string()) {}
   // For a connection that came from another loop, its peer's address known already.
-  Connection(Socket socket, const Handler& handler, std::string remoteAddress)
-      : socket_(std::move(socket)), handler_(handler),
+  Connection(Socket socket, const Handlers& handlers, std::string remoteAddress)
+      : socket_(std::move(socket)), handlers_(handlers),
         loop_(LoopState::of(socket_.get_executor().context())),
         remoteAddress_(remoteAddress.empty() ? peerAddress(socket_) : std::move(remoteAddress)) {
     loop_.connectionOpened();
   }
-  ~Connection() override { loop_.connectionClosed(); }
+  ~Connection() override {
+    giveBack();
+    loop_.connectionClosed();
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // From reading (just accepted, or woken from idle) until the connection parks or closes.
-  static Task<void> run(std::unique_ptr<Connection> self);
+  // Serves what has arrived where it is (just accepted, or woken from idle), and leaves the
+  // rest to the coroutine at the first thing that waits.
+  static void start(std::unique_ptr<Connection> self);
 
 private:
   enum class State { reading, serving, finishing, idle, lingering, closed };
 
-  // Lends the loop's exchange for as long as the connection is not idle, and gives it back on
-  // every way out, however the connection ended.
-  class Lease {
-  public:
-    explicit Lease(Connection& c) : c_(c), exchange_(c.loop_.lend()) {
-      exchange_->bind(c.socket_, c, c.loop_.idleSet(), c.remoteAddress_);
-      c.ex_ = exchange_.get();
-    }
-    ~Lease() {
-      c_.ex_ = nullptr;
-      c_.loop_.giveBack(std::move(exchange_));
-    }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-
-  private:
-    Connection& c_;
-    std::unique_ptr<Exchange> exchange_;
+  // Where a pass over the connection stands when it stops, or where the coroutine takes over.
+  enum class Step {
+    next,    // an answer went out: the next request may be in the input already
+    midHead, // a head is partly parsed: more input is needed
+    refused, // the head was refused: the fixed 400 or 431, then close
+    handler, // a head is parsed and the answer begun: the handler runs as a coroutine
+    sending, // the answer is complete but the socket took only part of it
+    lingering,
+    idle,
+    closed,
   };
 
+  void borrow();
+  void giveBack();
   void wake(std::unique_ptr<Idler> self) override;
   void readyWhileBusy() override {
     if (ex_) ex_->watch().ready();
@@ -111,41 +109,88 @@ private:
   static void park(std::unique_ptr<Connection> self);
   // Hands the connection's socket to loop `to`, where it goes idle; false when it stays here.
   static bool moveTo(std::unique_ptr<Connection>& self, LoopState& to);
+  // From `from` until the connection parks or closes.
+  static Task<void> run(std::unique_ptr<Connection> self, Step from);
 
-  // Serves requests while input is there. True when the connection goes idle (its input ran
-  // dry between requests), false when it is closed.
-  Task<bool> serve();
+  // Serves the requests that need no wait, from a read attempt on: stops at idle, closed, or
+  // the step where the coroutine has to go on.
+  Step serveNow();
+  // Serves requests from `at` while input is there. True when the connection goes idle (its
+  // input ran dry between requests), false when it is closed.
+  Task<bool> serve(Step at);
+  // Both paths: the answer to a parsed head begins.
+  void beginAnswer();
+  // Both paths: the answer went out; what comes next (next, lingering or closed).
+  Step afterAnswer();
+  void reportPanic(const std::exception_ptr& e);
   Task<void> replyAndClose(std::string_view reply);
   Task<void> lingerClose();
   void closeNow();
   void resetNow();
 
   Socket socket_;
-  const Handler& handler_;
+  const Handlers& handlers_;
   LoopState& loop_;
   const std::string remoteAddress_;
-  Exchange* ex_ = nullptr; // while reading, serving, finishing or lingering
+  // Lent by the loop while reading, serving, finishing or lingering; ex_ is its address then.
+  std::unique_ptr<Exchange> lease_;
+  Exchange* ex_ = nullptr;
+  ParseStatus headStatus_ = ParseStatus::needMore; // of the head refused
   State state_ = State::reading;
 };
 
-Task<void> Connection::run(std::unique_ptr<Connection> self) {
+void Connection::borrow() {
+  lease_ = loop_.lend();
+  lease_->bind(socket_, *this, loop_.idleSet(), remoteAddress_);
+  ex_ = lease_.get();
+}
+
+void Connection::giveBack() {
+  if (!lease_) return;
+  ex_ = nullptr;
+  loop_.giveBack(std::move(lease_));
+}
+
+void Connection::start(std::unique_ptr<Connection> self) {
+  Connection& c = *self;
+  c.state_ = State::reading;
+  c.borrow();
+  Step at = Step::closed;
+  try {
+    at = c.serveNow();
+  } catch (...) {
+    logConnectionFailure(std::current_exception());
+    return; // the connection closes, its exchange goes back
+  }
+  switch (at) {
+  case Step::closed: return;
+  case Step::idle:
+    c.giveBack();
+    park(std::move(self));
+    return;
+  default: {
+    using H = LoopState::HandOver;
+    if (at == Step::midHead) c.loop_.handedOver(H::midHead);
+    if (at == Step::handler) c.loop_.handedOver(H::handler);
+    if (at == Step::sending) c.loop_.handedOver(H::sending);
+    auto executor = c.socket_.get_executor();
+    net::co_spawn(executor, run(std::move(self), at), logConnectionFailure);
+  }
+  }
+}
+
+Task<void> Connection::run(std::unique_ptr<Connection> self, Step from) {
   // Always started from a completion (an accept, or readiness from the idle set): awaiting an
   // inline dispatch tells co_spawn so, and it then need not post its own completion to keep it
   // from running inside the caller, which would cost the loop one more pass per request.
   co_await net::dispatch(net::use_awaitable);
-  bool idle = false;
-  {
-    Lease lease(*self);
-    idle = co_await self->serve();
-  }
+  const bool idle = co_await self->serve(from);
+  self->giveBack();
   if (idle) park(std::move(self));
 }
 
 void Connection::wake(std::unique_ptr<Idler> self) {
-  std::unique_ptr<Connection> c(static_cast<Connection*>(self.release()));
-  c->state_ = State::reading;
-  auto executor = c->socket_.get_executor();
-  net::co_spawn(executor, run(std::move(c)), logConnectionFailure);
+  start(std::unique_ptr<Connection>(static_cast<Connection*>(self.release())));
 }
 
 // Waits for the next request in the loop's idle set; where the set cannot take the connection,
@@ -178,9 +223,9 @@ bool Connection::moveTo(std::unique_ptr<Connection>& self, LoopState& to) {
   UniqueFd moving(socket.release(ec));
   if (ec || !moving) return false;
   std::string address = self->remoteAddress_;
-  const Handler& handler = self->handler_;
+  const Handlers& handlers = self->handlers_;
   self.reset();
-  net::post(to.context(), [&to, &handler, v6, address = std::move(address),
+  net::post(to.context(), [&to, &handlers, v6, address = std::move(address),
                            moving = std::move(moving)]() mutable {
     Socket socket(to.context());
     error_code ec;
@@ -189,96 +234,187 @@ bool Connection::moveTo(std::unique_ptr<Connection>& self, LoopState& to) {
     moving.release();
     socket.non_blocking(true, ec);
     // Input that came meanwhile is reported when the connection joins this loop's idle set.
-    park(std::make_unique<Connection>(std::move(socket), handler, std::move(address)));
+    park(std::make_unique<Connection>(std::move(socket), handlers, std::move(address)));
   });
   return true;
 }
 
-Task<bool> Connection::serve() {
+void Connection::beginAnswer() {
+  Exchange& ex = *ex_;
+  state_ = State::serving;
+  ex.body.start(&ex.writer);
+  ex.writer.start(ex.request.version, ex.request.isHead(), ex.parser.keepAlive(), &ex.body);
+  ex.watch().arm();
+}
+
+Connection::Step Connection::afterAnswer() {
+  Exchange& ex = *ex_;
+  if (ex.writer.closeAfter()) {
+    if (ex.writer.cutUnframed()) {
+      resetNow();
+      return Step::closed;
+    }
+    if (ex.body.complete() && ex.in.empty()) {
+      closeNow();
+      return Step::closed;
+    }
+    return Step::lingering;
+  }
+  // Pipelined input stays for the next request; the rest of this one goes.
+  ex.clearRequest();
+  ex.in.release();
+  return Step::next;
+}
+
+void Connection::reportPanic(const std::exception_ptr& e) {
+  std::string failure;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    failure.append(x.what()).push_back('\n');
+  } catch (...) {
+    failure.append("unknown exception\n");
+  }
+  failure.append(backtraceText());
+  logLine("http: panic serving " + ex_->request.remoteAddress + ": " + failure);
+  closeNow();
+}
+
+Connection::Step Connection::serveNow() {
   Exchange& ex = *ex_;
   for (bool first = true;; first = false) {
     state_ = State::reading;
     // The client usually sends its next request only after reading this answer: the
-    // connection goes idle without a read attempt that would only find nothing (the idle wait
-    // re-arms readiness, so bytes that are already there end it at once).
-    if (!first && ex.in.empty()) co_return true;
-    if (first) {
-      // Just accepted or woken by readiness: one read attempt, idle again if it finds nothing.
+    // connection goes idle without a read attempt that would only find nothing (bytes that
+    // arrive later wake it from the idle set). Not when the last read filled the buffer: more
+    // may wait in the socket, and no readiness edge would come for them.
+    if (!first && ex.in.empty() && !ex.in.filledByLastRead()) return Step::idle;
+    if (ex.in.empty()) {
       IoResult r = tryRead(socket_, ex.in.prepare());
-      if (r.ec == net::error::would_block) co_return true;
+      if (r.ec == net::error::would_block) return Step::idle;
       if (r.ec || r.bytes == 0) { // the client closed or the connection broke
         state_ = State::closed;
-        co_return false;
+        return Step::closed;
       }
       ex.in.commit(r.bytes);
     }
     ex.clearRequest();
     ex.parser.start(ex.request);
-    ParseStatus st = ParseStatus::needMore;
-    for (;;) {
-      if (!ex.in.empty()) {
-        std::size_t used = 0;
-        st = ex.parser.parseHeader(ex.in.data(), used);
-        ex.in.consume(used);
-        if (st != ParseStatus::needMore) break;
-      }
-      IoResult r = co_await fill(socket_, ex.in);
-      if (r.ec == net::error::no_buffer_space) {
-        st = ParseStatus::tooLarge;
-        break;
-      }
-      if (r.ec || r.bytes == 0) { // the client closed or the connection broke
-        state_ = State::closed;
-        co_return false;
-      }
-    }
+    std::size_t used = 0;
+    const ParseStatus st = ex.parser.parseHeader(ex.in.data(), used);
+    ex.in.consume(used);
+    if (st == ParseStatus::needMore) return Step::midHead;
     if (st == ParseStatus::tooLarge || st == ParseStatus::bad) {
-      co_await replyAndClose(st == ParseStatus::tooLarge ? headerTooLargeReply : badRequestReply);
-      co_return false;
+      headStatus_ = st;
+      return Step::refused;
     }
 
-    state_ = State::serving;
-    ex.body.start(&ex.writer);
-    ex.writer.start(ex.request.version, ex.request.isHead(), ex.parser.keepAlive(), &ex.body);
-    ex.watch().arm();
-    bool panicked = false;
-    std::string failure;
+    beginAnswer();
+    // A body, or an answer that has to wait: the coroutine serves it.
+    if (!ex.body.complete() || !handlers_.now) return Step::handler;
+    bool answered = false;
     try {
-      co_await handler_(ex.writer, ex.request);
-    } catch (const std::exception& e) {
-      panicked = true;
-      failure.append(e.what()).push_back('\n');
-      failure.append(backtraceText());
+      answered = handlers_.now(ex.writer, ex.request);
     } catch (...) {
-      panicked = true;
-      failure.append("unknown exception\n");
-      failure.append(backtraceText());
+      ex.watch().stop();
+      reportPanic(std::current_exception());
+      return Step::closed;
     }
+    if (!answered) return Step::handler;
     ex.watch().stop();
-    if (panicked) {
-      logLine("http: panic serving " + ex.request.remoteAddress + ": " + failure);
-      closeNow();
-      co_return false;
-    }
+    loop_.answeredInline();
 
     state_ = State::finishing;
-    if (!ex.body.complete() && !ex.writer.closeAfter()) {
-      if (ex.body.awaitingContinue() || !co_await ex.body.drain(drainLimit)) ex.writer.markClose();
-    }
-    co_await ex.writer.finish();
-    if (ex.writer.closeAfter()) {
-      if (ex.writer.cutUnframed()) {
-        resetNow();
-      } else if (ex.body.complete() && ex.in.empty()) {
-        closeNow();
-      } else {
-        co_await lingerClose();
+    if (!ex.writer.finishNow()) return Step::sending;
+    if (Step next = afterAnswer(); next != Step::next) return next;
+  }
+}
+
+Task<bool> Connection::serve(Step at) {
+  Exchange& ex = *ex_;
+  for (;; at = Step::next) {
+    if (at == Step::next || at == Step::midHead) {
+      // Next: the input may hold the next request; a read attempt when it is empty but the last
+      // read filled it (as in serveNow()). Mid-head: the input holds the part of a line the
+      // parser waits to see whole.
+      bool parseFirst = at != Step::midHead;
+      if (at != Step::midHead) {
+        state_ = State::reading;
+        if (ex.in.empty() && !ex.in.filledByLastRead()) co_return true;
+        if (ex.in.empty()) {
+          IoResult r = tryRead(socket_, ex.in.prepare());
+          if (r.ec == net::error::would_block) co_return true;
+          if (r.ec || r.bytes == 0) { // the client closed or the connection broke
+            state_ = State::closed;
+            co_return false;
+          }
+          ex.in.commit(r.bytes);
+        }
+        ex.clearRequest();
+        ex.parser.start(ex.request);
       }
+      ParseStatus st = ParseStatus::needMore;
+      for (;;) {
+        if (parseFirst && !ex.in.empty()) {
+          std::size_t used = 0;
+          st = ex.parser.parseHeader(ex.in.data(), used);
+          ex.in.consume(used);
+          if (st != ParseStatus::needMore) break;
+        }
+        parseFirst = true;
+        IoResult r = co_await fill(socket_, ex.in);
+        if (r.ec == net::error::no_buffer_space) {
+          st = ParseStatus::tooLarge;
+          break;
+        }
+        if (r.ec || r.bytes == 0) { // the client closed or the connection broke
+          state_ = State::closed;
+          co_return false;
+        }
+      }
+      if (st == ParseStatus::tooLarge || st == ParseStatus::bad) {
+        headStatus_ = st;
+        at = Step::refused;
+      } else {
+        beginAnswer();
+        at = Step::handler;
+      }
+    }
+    if (at == Step::refused) {
+      co_await replyAndClose(headStatus_ == ParseStatus::tooLarge ? headerTooLargeReply
+                                                                  : badRequestReply);
       co_return false;
     }
-    // Pipelined input stays for the next request; the rest of this one goes.
-    ex.clearRequest();
-    ex.in.release();
+
+    if (at == Step::handler) {
+      loop_.answeredByCoroutine();
+      std::exception_ptr panic;
+      try {
+        co_await handlers_.handler(ex.writer, ex.request);
+      } catch (...) {
+        panic = std::current_exception();
+      }
+      ex.watch().stop();
+      if (panic) {
+        reportPanic(panic);
+        co_return false;
+      }
+      state_ = State::finishing;
+      if (!ex.body.complete() && !ex.writer.closeAfter()) {
+        if (ex.body.awaitingContinue() || !co_await ex.body.drain(drainLimit))
+          ex.writer.markClose();
+      }
+      at = Step::sending;
+    }
+    if (at == Step::sending) {
+      co_await ex.writer.finish();
+      at = afterAnswer();
+      if (at == Step::closed) co_return false;
+    }
+    if (at == Step::lingering) {
+      co_await lingerClose();
+      co_return false;
+    }
   }
 }
 
@@ -347,11 +483,12 @@ void logConnectionFailure(const std::exception_ptr& e) {
   }
 }
 
-Task<void> serveConnection(Socket socket, const Handler& handler) {
+Task<void> serveConnection(Socket socket, const Handlers& handlers) {
   error_code ec;
   socket.non_blocking(true, ec);
   socket.set_option(net::ip::tcp::no_delay(true), ec);
-  co_await Connection::run(std::make_unique<Connection>(std::move(socket), handler));
+  Connection::start(std::make_unique<Connection>(std::move(socket), handlers));
+  co_return;
 }
 
 } // namespace routegate::http

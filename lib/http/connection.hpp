@@ -5,8 +5,8 @@
 //
 //   state      holds                                    next
 //   ---------  ---------------------------------------  ----------------------------------------
-//   reading    socket, an exchange lent by the loop,    serving: a head was parsed
-//              a coroutine frame                        lingering: the head was refused (400/431)
+//   reading    socket, an exchange lent by the loop;    serving: a head was parsed
+//              a coroutine frame once it waits          lingering: the head was refused (400/431)
 //                                                       closed: the client left or broke off
 //   serving    the same; the handler runs, the peer     finishing
 //              watch is armed                           closed: the handler failed (logged)
@@ -19,6 +19,13 @@
 //              for a while, so that closing with unread
 //              input cannot reset the answer in flight
 //   closed     nothing: the exchange went back to the loop emptied, the socket is closed
+//
+// Reading, serving and finishing run inline, in the pass that found the input, with no
+// coroutine, for as long as nothing waits: the head is whole in what was read, the request has
+// no body, the handler answers at once (ImmediateHandler) and the socket takes the answer. At
+// the first thing that waits (the rest of a head, a body, a handler that waits, a full socket,
+// a refused head's reply) the connection's coroutine takes over at that very point, with the
+// same exchange, and serves until the connection is idle again.
 //
 // An answer that broke off after its header went out, framed only by the connection's end
 // (HTTP/1.0), closes with a reset so that it cannot be taken for a whole one.
@@ -43,10 +50,10 @@ inline constexpr std::string_view badRequestReply = "HTTP/1.1 400 Bad Request\r\
                                                     "\r\n"
                                                     "400 Bad Request";
 
-// Serves `socket` on its own executor from now on; `handler` must outlive the connection.
-// Completes when the connection closes or goes idle: an idle connection waits without a
-// coroutine and is served again, on the same executor, when its next request arrives.
-Task<void> serveConnection(Socket socket, const Handler& handler);
+// Serves `socket` on its own executor from now on; `handlers` must outlive the connection.
+// Completes when the connection closes, goes idle or waits: an idle connection waits without
+// a coroutine and is served again, on the same executor, when its next request arrives.
+Task<void> serveConnection(Socket socket, const Handlers& handlers);
 
 // Completion of a connection's coroutine: logs what escaped it (Asio would drop it silently).
 void logConnectionFailure(const std::exception_ptr& e);

@@ -117,9 +117,17 @@ void ConnectionWriter::start(int version, bool head, bool keepAlive, RequestBody
   declared_ = sent_ = counted_ = 0;
   failed_ = {};
   body_ = body;
+  pending_ = {};
+  finishing_ = false;
+  heldFile_ = {};
+  fileCopy_.reset();
 }
 
 void ConnectionWriter::discard() {
+  pending_ = {};
+  finishing_ = false;
+  heldFile_ = {};
+  fileCopy_.reset();
   header_.clear();
   body_ = nullptr;
   used_ = 0;
@@ -225,20 +233,18 @@ void ConnectionWriter::buildHeader(bool finished, std::string_view extra) {
   h << crlf;
 }
 
-Task<error_code> ConnectionWriter::send(std::string_view extra, bool finished, bool last,
-                                        bool sniffExtra, int flags) {
-  std::array<iovec, 6> pieces{};
+bool ConnectionWriter::sendNow(std::string_view extra, bool finished, bool last, bool sniffExtra,
+                               int flags, error_code& result) {
   std::size_t count = 0;
   if (!headerSent_) {
     buildHeader(finished, sniffExtra ? extra : std::string_view());
     headerSent_ = true;
     std::string_view text = headerText_.view();
-    pieces[count++] = ioPiece(text.data(), text.size());
+    pieces_[count++] = ioPiece(text.data(), text.size());
   }
   std::string_view buffered(buf_.get(), used_);
   used_ = 0;
-  char prefix[20];
-  error_code result;
+  result = {};
   bool sendBody = !head_ && framing_ != Framing::none;
   if (sendBody) {
     std::uint64_t total = buffered.size() + extra.size();
@@ -257,33 +263,53 @@ Task<error_code> ConnectionWriter::send(std::string_view extra, bool finished, b
       }
     }
     if (framing_ == Framing::chunked && total > 0)
-      pieces[count++] = ioPiece(prefix, chunkPrefix(prefix, total));
-    if (!buffered.empty()) pieces[count++] = ioPiece(buffered.data(), buffered.size());
-    if (!extra.empty()) pieces[count++] = ioPiece(extra.data(), extra.size());
-    if (framing_ == Framing::chunked && total > 0) pieces[count++] = ioPiece(crlf.data(), 2);
+      pieces_[count++] = ioPiece(prefix_, chunkPrefix(prefix_, total));
+    if (!buffered.empty()) pieces_[count++] = ioPiece(buffered.data(), buffered.size());
+    if (!extra.empty()) pieces_[count++] = ioPiece(extra.data(), extra.size());
+    if (framing_ == Framing::chunked && total > 0) pieces_[count++] = ioPiece(crlf.data(), 2);
     if (framing_ == Framing::chunked && last)
-      pieces[count++] = ioPiece(lastChunk.data(), lastChunk.size());
+      pieces_[count++] = ioPiece(lastChunk.data(), lastChunk.size());
     sent_ += total;
   }
-  if (count > 0) {
-    std::span<iovec> rest(pieces.data(), count);
-    error_code ec;
-    // Mostly all of it goes at once, without a coroutine for the rest.
-    if (!tryWriteAll(*socket_, rest, ec, flags)) ec = co_await writeAll(*socket_, rest, flags);
-    if (ec) {
-      failed_ = ec;
-      closeAfter_ = true;
-      co_return ec;
-    }
+  pending_ = {};
+  if (count == 0) return true;
+  std::span<iovec> rest(pieces_.data(), count);
+  error_code ec;
+  // Mostly all of it goes at once.
+  if (!tryWriteAll(*socket_, rest, ec, flags)) {
+    pending_ = rest;
+    return false;
   }
+  if (ec) {
+    failed_ = ec;
+    closeAfter_ = true;
+    result = ec;
+  }
+  return true;
+}
+
+Task<error_code> ConnectionWriter::sendPending(int flags) {
+  std::span<iovec> rest = pending_;
+  pending_ = {};
+  if (rest.empty()) co_return error_code{};
+  error_code ec = co_await writeAll(*socket_, rest, flags);
+  if (ec) {
+    failed_ = ec;
+    closeAfter_ = true;
+  }
+  co_return ec;
+}
+
+Task<error_code> ConnectionWriter::send(std::string_view extra, bool finished, bool last,
+                                        bool sniffExtra, int flags) {
+  error_code result;
+  if (sendNow(extra, finished, last, sniffExtra, flags, result)) co_return result;
+  if (error_code ec = co_await sendPending(flags)) co_return ec;
   co_return result;
 }
 
-Task<error_code> ConnectionWriter::write(std::string_view bytes) {
-  if (aborted_) co_return net::error::operation_aborted;
-  if (failed_) co_return failed_;
+bool ConnectionWriter::take(std::string_view& bytes, error_code& result) {
   if (status_ == 0) writeHeader(200);
-  error_code result;
   if (bodyAllowed()) {
     // Never more than the handler's own "Content-Length".
     std::optional<std::uint64_t> limit;
@@ -298,17 +324,31 @@ Task<error_code> ConnectionWriter::write(std::string_view bytes) {
     }
   }
   counted_ += bytes.size();
-  if (bytes.empty()) co_return result;
+  if (bytes.empty()) return true;
   // Bytes no one will see: counted only.
-  if (!bodyAllowed() || (head_ && headerSent_)) co_return result;
+  if (!bodyAllowed() || (head_ && headerSent_)) return true;
   if (!buf_) buf_ = takeBlock(answerBufferSize);
   if (used_ + bytes.size() <= answerBufferSize) {
     std::memcpy(buf_.get() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
-    co_return result;
+    return true;
   }
+  return false;
+}
+
+Task<error_code> ConnectionWriter::write(std::string_view bytes) {
+  if (aborted_) co_return net::error::operation_aborted;
+  if (failed_) co_return failed_;
+  error_code result;
+  if (take(bytes, result)) co_return result;
   error_code ec = co_await send(bytes, false, false);
   co_return ec ? ec : result;
+}
+
+bool ConnectionWriter::writeNow(std::string_view bytes) {
+  if (aborted_ || failed_ || headerSent_ || used_ + bytes.size() > answerBufferSize) return false;
+  error_code result;
+  return take(bytes, result);
 }
 
 Task<error_code> ConnectionWriter::flush() {
@@ -379,6 +419,20 @@ Task<error_code> ConnectionWriter::sendFile(int fd, std::uint64_t offset, std::u
   co_return result;
 }
 
+bool ConnectionWriter::sendFileNow(int fd, std::uint64_t offset, std::uint64_t count) {
+  if (aborted_ || failed_ || headerSent_ || !heldFile_.empty()) return false;
+  if (status_ == 0) writeHeader(200);
+  // As sendFile() takes a small file: copied, to go out behind the header in one send.
+  if (count == 0 || count > smallFileBytes || head_ || !lengthFramed()) return false;
+  Block copy = takeBlock(copyBlockSize);
+  const auto size = static_cast<std::size_t>(count);
+  if (::pread(fd, copy.get(), size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size))
+    return false;
+  fileCopy_ = std::move(copy);
+  heldFile_ = std::string_view(fileCopy_.get(), size);
+  return true;
+}
+
 Task<error_code> ConnectionWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t count) {
   constexpr std::uint64_t maxStep = std::uint64_t{1} << 30;
   // A fast reader would otherwise keep the thread on one big file while the other connections
@@ -413,7 +467,9 @@ Task<error_code> ConnectionWriter::writeFile(int fd, std::uint64_t offset, std::
   co_return error_code{};
 }
 
-Task<void> ConnectionWriter::finish() {
+bool ConnectionWriter::finishNow() {
+  bool whole = true;
+  error_code ignored;
   if (failed_) {
     closeAfter_ = true;
   } else if (aborted_) {
@@ -422,15 +478,32 @@ Task<void> ConnectionWriter::finish() {
     if (!headerSent_ && status_ != 0 && version_ >= 11 && !head_ && bodyAllowed() &&
         !header_.has("Content-Length")) {
       keepAlive_ = false;
-      co_await send({}, false, false);
+      whole = sendNow({}, false, false, true, 0, ignored);
     }
   } else {
     if (status_ == 0) writeHeader(200);
     // After a file, nothing is left to send but the end of a chunked body.
-    bool nothingLeft = headerSent_ && used_ == 0 && (framing_ != Framing::chunked || head_);
-    if (!nothingLeft) co_await send({}, true, true);
+    bool nothingLeft =
+        headerSent_ && used_ == 0 && heldFile_.empty() && (framing_ != Framing::chunked || head_);
+    // A file's bytes are not sniffed.
+    if (!nothingLeft) whole = sendNow(heldFile_, true, true, heldFile_.empty(), 0, ignored);
     if (framing_ == Framing::length && !head_ && sent_ < declared_) closeAfter_ = true;
   }
+  finishing_ = !whole;
+  if (whole) release();
+  return whole;
+}
+
+Task<void> ConnectionWriter::finish() {
+  if (!finishing_ && finishNow()) co_return;
+  finishing_ = false;
+  co_await sendPending();
+  release();
+}
+
+void ConnectionWriter::release() {
+  heldFile_ = {};
+  fileCopy_.reset();
   used_ = 0;
   buf_.reset();
   headerText_.release();

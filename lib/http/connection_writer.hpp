@@ -5,8 +5,10 @@
 #include "lib/http/response_writer.hpp"
 #include "lib/http/socket_io.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -60,14 +62,19 @@ public:
   Fields& header() override { return header_; }
   void writeHeader(int status) override;
   Task<error_code> write(std::string_view bytes) override;
+  bool writeNow(std::string_view bytes) override;
   Task<error_code> flush() override;
   void streamBody() override { streamed_ = true; }
   Task<error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override;
+  bool sendFileNow(int fd, std::uint64_t offset, std::uint64_t count) override;
   void abort() override { aborted_ = true; }
   bool headerSent() const override { return headerSent_; }
 
   // Sends what the handler left buffered and ends the body's framing (not after abort()).
   Task<void> finish();
+  // finish() as far as it goes without waiting: false when the socket took only part of the
+  // answer; finish() then sends the rest.
+  bool finishNow();
   // The connection must close after this answer.
   bool closeAfter() const { return closeAfter_; }
   // The answer broke off after its header went out, framed only by the connection's end: an
@@ -79,7 +86,7 @@ public:
   // Drops what was buffered, and the fields, for an answer that will not be completed.
   void discard();
   // Holds nothing of an answer (what discard() leaves).
-  bool empty() const { return header_.empty() && used_ == 0 && !buf_ && !body_; }
+  bool empty() const { return header_.empty() && used_ == 0 && !buf_ && !body_ && !fileCopy_; }
 
 private:
   enum class Framing { length, chunked, untilClose, none };
@@ -91,11 +98,30 @@ private:
   // file's bytes are not sniffed). `flags`: MSG_MORE when a file follows at once.
   Task<error_code> send(std::string_view extra, bool finished, bool last, bool sniffExtra = true,
                         int flags = 0);
+  // send() as far as it goes without waiting: false when the socket is full, what is left of the
+  // pieces then in pending_; `result` is what send() returns when all went.
+  bool sendNow(std::string_view extra, bool finished, bool last, bool sniffExtra, int flags,
+               error_code& result);
+  // Sends what sendNow() left, waiting as it must; the write's failure, if any.
+  Task<error_code> sendPending(int flags = 0);
+  // Counts the handler's body bytes and holds them where they fit: true when they are dealt
+  // with, false when `bytes` (trimmed to the handler's length) must be sent now.
+  bool take(std::string_view& bytes, error_code& result);
+  // What an answer holds once it is over.
+  void release();
   // The body goes out with a "Content-Length" (the handler's own once the header is built).
   bool lengthFramed() const;
   Task<error_code> writeFile(int fd, std::uint64_t offset, std::uint64_t count);
 
   Socket* socket_ = nullptr;
+  // The pieces of the send in progress, and what of them is still to go.
+  std::array<iovec, 6> pieces_{};
+  std::span<iovec> pending_;
+  char prefix_[20]{};
+  bool finishing_ = false; // finishNow() left the end of the answer in pending_
+  // A small file's bytes taken by sendFileNow(), sent behind the header when the answer ends.
+  Block fileCopy_{nullptr, BlockFree{copyBlockSize}};
+  std::string_view heldFile_;
   Fields header_;
   HeaderText headerText_;
   Block buf_{nullptr, BlockFree{answerBufferSize}};

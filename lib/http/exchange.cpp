@@ -24,6 +24,8 @@ void Exchange::clearRequest() {
   request.version = 11;
   request.host.clear();
   request.fields.clear();
+  request.routedBy = nullptr;
+  request.route = 0;
 }
 
 void Exchange::reset() {

@@ -35,11 +35,14 @@ void InputBuffer::clear() {
   block_.reset();
   capacity_ = 0;
   begin_ = end_ = 0;
+  filled_ = false;
 }
 
 void InputBuffer::release() {
   if (empty()) {
+    const bool filled = filled_;
     clear();
+    filled_ = filled;
     return;
   }
   if (capacity_ > readBlockSize && size() <= readBlockSize) {

@@ -19,7 +19,13 @@ public:
   void consume(std::size_t n);
   // Free space after the data, growing up to the maximum; empty when the buffer is full.
   std::span<char> prepare();
-  void commit(std::size_t n) { end_ += n; }
+  void commit(std::size_t n) {
+    end_ += n;
+    filled_ = end_ == capacity_;
+  }
+  // The last read took all the room it was given: the socket may hold more, with no readiness
+  // edge to come for it.
+  bool filledByLastRead() const { return filled_; }
   // Gives the memory back when nothing is pending, and shrinks a grown buffer otherwise.
   void release();
   // Drops whatever is pending and gives the memory back: nothing one connection received may
@@ -32,6 +38,7 @@ private:
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::size_t max_;
+  bool filled_ = false;
 };
 
 } // namespace routegate::http

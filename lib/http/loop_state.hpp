@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -37,6 +38,22 @@ public:
   void connectionClosed() { connections_.fetch_sub(1, std::memory_order_relaxed); }
   int connections() const { return connections_.load(std::memory_order_relaxed); }
 
+  // Requests answered on each path, counted as the answer begins: served inline where the
+  // request arrived, or by the connection's coroutine. Written on the loop's thread only; read
+  // from anywhere (tests).
+  void answeredInline() { bump(inlineAnswers_); }
+  void answeredByCoroutine() { bump(coroutineAnswers_); }
+  std::uint64_t inlineAnswers() const { return inlineAnswers_.load(std::memory_order_relaxed); }
+  std::uint64_t coroutineAnswers() const {
+    return coroutineAnswers_.load(std::memory_order_relaxed);
+  }
+  // Why the inline path handed a connection to its coroutine.
+  enum class HandOver { midHead, handler, sending, count };
+  void handedOver(HandOver why) { bump(handOvers_[static_cast<int>(why)]); }
+  std::uint64_t handOvers(HandOver why) const {
+    return handOvers_[static_cast<int>(why)].load(std::memory_order_relaxed);
+  }
+
   // From the balancer's thread: the next `count` connections of this loop that pause between
   // requests go to `to` (none for 0).
   void orderMove(LoopState* to, int count) {
@@ -55,6 +72,10 @@ public:
 
 private:
   void shutdown() override;
+  // One writer: no locked instruction on the answer's way.
+  static void bump(std::atomic<std::uint64_t>& n) {
+    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 
   boost::asio::io_context& context_;
   IdleSet idle_;
@@ -63,6 +84,9 @@ private:
   std::atomic<int> connections_{0};
   std::atomic<LoopState*> moveTo_{nullptr};
   std::atomic<int> moveBudget_{0};
+  std::atomic<std::uint64_t> inlineAnswers_{0};
+  std::atomic<std::uint64_t> coroutineAnswers_{0};
+  std::atomic<std::uint64_t> handOvers_[static_cast<int>(HandOver::count)]{};
 };
 
 } // namespace routegate::http

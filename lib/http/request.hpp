@@ -39,6 +39,10 @@ struct Request {
   BodyReader* body = nullptr;   // never null while a handler runs
   ClientWatch* watch = nullptr; // set while a handler runs
   std::string remoteAddress;    // "host:port" of the peer
+  // The route a router's immediate pass chose and left to its coroutine pass, so that the path
+  // is not matched twice: that router, and the route's number plus one.
+  const void* routedBy = nullptr;
+  std::size_t route = 0;
 
   bool isHead() const { return method == "HEAD"; }
   // Starts watching for the client going away (a readiness watch, so only a handler that needs

@@ -1,6 +1,7 @@
 #include "lib/http/router.hpp"
 
 #include "lib/base/ascii.hpp"
+#include "lib/base/block_pool.hpp"
 #include "lib/base/clean_path.hpp"
 #include "lib/base/url_path.hpp"
 
@@ -74,25 +75,40 @@ Comparison compareSegments(const PathSegments& path, const std::vector<std::stri
   return c;
 }
 
-Task<void> redirect(ResponseWriter& w, const Request& r, std::string target) {
+using RedirectBody = boost::container::small_vector<char, 192>; // on the stack when short
+
+// Sets the redirect's fields and status; its body, for a GET, goes into `body`.
+void prepareRedirect(ResponseWriter& w, const Request& r, std::string& target, RedirectBody& body) {
   if (!r.url.rawQuery.empty()) {
     target.push_back('?');
     target.append(r.url.rawQuery);
   }
   const bool get = r.method == "GET";
-  if (get || r.isHead()) w.header().set("Content-Type", std::string(redirectContentType));
-  std::string body;
+  if (get || r.isHead()) w.header().set("Content-Type", redirectContentType);
+  auto put = [&body](std::string_view t) { body.insert(body.end(), t.begin(), t.end()); };
   if (get) {
-    body.reserve(target.size() + 48);
-    body += "<a href=\"";
+    put("<a href=\"");
     appendHtmlEscaped(body, target);
-    body += "\">";
-    body += movedPermanentlyText;
-    body += "</a>.\n\n";
+    put("\">");
+    put(movedPermanentlyText);
+    put("</a>.\n\n");
   }
-  w.header().set("Location", std::move(target));
+  w.header().set("Location", target);
   w.writeHeader(301);
-  if (get) (void)co_await w.write(body);
+}
+
+Task<void> redirect(ResponseWriter& w, const Request& r, std::string target) {
+  RedirectBody body;
+  prepareRedirect(w, r, target, body);
+  if (!body.empty()) (void)co_await w.write(std::string_view(body.data(), body.size()));
+}
+
+// The redirect where its body, every byte of the target escaped at worst, is sure to be held.
+bool redirectNow(ResponseWriter& w, const Request& r, std::string& target) {
+  if ((target.size() + 1 + r.url.rawQuery.size()) * 5 + 64 > answerBufferSize) return false;
+  RedirectBody body;
+  prepareRedirect(w, r, target, body);
+  return body.empty() || w.writeNow(std::string_view(body.data(), body.size()));
 }
 
 // Reads and drops up to `limit` bytes of a request body.
@@ -105,20 +121,26 @@ Task<void> discardBody(BodyReader& body, std::size_t limit) {
   }
 }
 
-Task<void> answerAsterisk(ResponseWriter& w, Request& r) {
+// The answer to a "*" target, once an OPTIONS body is dealt with.
+void asteriskAnswer(ResponseWriter& w, const Request& r) {
   if (r.method != "OPTIONS") {
     if (r.version >= 11) w.header().set("Connection", "close");
     w.writeHeader(400);
-    co_return;
+    return;
   }
-  if (r.body && r.body->hasBody()) co_await discardBody(*r.body, asteriskBodyDiscard);
   w.header().set("Content-Length", "0");
   w.writeHeader(200);
 }
 
+Task<void> answerAsterisk(ResponseWriter& w, Request& r) {
+  if (r.method == "OPTIONS" && r.body && r.body->hasBody())
+    co_await discardBody(*r.body, asteriskBodyDiscard);
+  asteriskAnswer(w, r);
+}
+
 } // namespace
 
-void Router::handle(std::string pattern, Handler handler) {
+void Router::handle(std::string pattern, Handler handler, ImmediateHandler now) {
   Route route;
   route.subtree = !pattern.empty() && pattern.back() == '/';
   std::string_view p = pattern;
@@ -131,6 +153,7 @@ void Router::handle(std::string pattern, Handler handler) {
   }
   route.pattern = std::move(pattern);
   route.handler = std::move(handler);
+  route.now = std::move(now);
   routes_.push_back(std::move(route));
 }
 
@@ -159,10 +182,11 @@ Router::Match Router::match(std::string_view cleanPath) const {
   return best;
 }
 
-Task<void> Router::serve(ResponseWriter& w, Request& r) const {
+Router::Decision Router::decide(const Request& r) const {
+  Decision d;
   if (r.target == "*") {
-    co_await answerAsterisk(w, r);
-    co_return;
+    d.kind = Decision::Kind::asterisk;
+    return d;
   }
   std::string escapedCopy;
   const std::string_view escaped = r.url.escapedPathView(escapedCopy);
@@ -175,14 +199,58 @@ Task<void> Router::serve(ResponseWriter& w, Request& r) const {
   if (!m.exact && m.subtreeRoot && path.back() != '/') {
     std::string target = cleanPath(r.url.path, true);
     if (target.back() != '/') target.push_back('/');
-    co_await redirect(w, r, escapePath(target));
-    co_return;
+    d.kind = Decision::Kind::redirect;
+    d.target = escapePath(target);
+    return d;
   }
   if (!clean) {
-    co_await redirect(w, r, std::move(cleaned));
+    d.kind = Decision::Kind::redirect;
+    d.target = std::move(cleaned);
+    return d;
+  }
+  if (m.route) {
+    d.kind = Decision::Kind::route;
+    d.route = m.route;
+  }
+  return d;
+}
+
+Task<void> Router::serve(ResponseWriter& w, Request& r) const {
+  if (r.routedBy == this && r.route > 0 && r.route <= routes_.size()) {
+    const Route& route = routes_[r.route - 1];
+    r.routedBy = nullptr;
+    r.route = 0;
+    co_await route.handler(w, r);
     co_return;
   }
-  if (m.route) co_await m.route->handler(w, r);
+  Decision d = decide(r);
+  switch (d.kind) {
+  case Decision::Kind::asterisk: co_await answerAsterisk(w, r); break;
+  case Decision::Kind::redirect: co_await redirect(w, r, std::move(d.target)); break;
+  case Decision::Kind::route: co_await d.route->handler(w, r); break;
+  case Decision::Kind::none: break;
+  }
+}
+
+bool Router::answerNow(ResponseWriter& w, Request& r) const {
+  if (r.body && r.body->hasBody()) return false;
+  Decision d = decide(r);
+  switch (d.kind) {
+  case Decision::Kind::asterisk: asteriskAnswer(w, r); return true;
+  case Decision::Kind::redirect: return redirectNow(w, r, d.target);
+  case Decision::Kind::route:
+    if (d.route->now && d.route->now(w, r)) return true;
+    r.routedBy = this;
+    r.route = static_cast<std::size_t>(d.route - routes_.data()) + 1;
+    return false;
+  case Decision::Kind::none: return true; // no handler answers: the empty 200 of serve()
+  }
+  return false;
+}
+
+Handlers Router::handlers(const std::shared_ptr<const Router>& router) {
+  return {[router](ResponseWriter& w, Request& r) { return router->serve(w, r); },
+          [router](ResponseWriter& w, Request& r) { return router->answerNow(w, r); }};
 }
 
 } // namespace routegate::http

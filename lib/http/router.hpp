@@ -2,6 +2,7 @@
 // The path router: picks a handler by path alone, or answers a redirect itself.
 #include "lib/http/handler.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,14 +12,21 @@ namespace routegate::http {
 class Router {
 public:
   // A pattern ending in "/" matches itself and every path below it; any other matches exactly.
-  void handle(std::string pattern, Handler handler);
+  // `now`, when given, answers the pattern's requests that need no wait (ImmediateHandler).
+  void handle(std::string pattern, Handler handler, ImmediateHandler now = {});
   // Serves one request: clean-path and trailing-slash redirects, "*" targets, else the handler.
   Task<void> serve(ResponseWriter& w, Request& r) const;
+  // serve() for a request that can be answered without waiting: the redirects, "*" targets
+  // and the routes with an immediate handler. False, with nothing touched, for the others.
+  bool answerNow(ResponseWriter& w, Request& r) const;
+  // Both, for a server.
+  static Handlers handlers(const std::shared_ptr<const Router>& router);
 
 private:
   struct Route {
     std::string pattern;
     Handler handler;
+    ImmediateHandler now;
     std::vector<std::string> segments; // the pattern's segments, without a trailing empty one
     bool subtree = false;              // the pattern ends in "/"
   };
@@ -28,6 +36,14 @@ private:
     bool subtreeRoot = false; // the path plus "/" is exactly a subtree pattern
   };
   Match match(std::string_view cleanPath) const;
+
+  // What serve() does with a request, decided before anything is written.
+  struct Decision {
+    enum class Kind { asterisk, redirect, route, none } kind = Kind::none;
+    const Route* route = nullptr;
+    std::string target; // of the redirect, escaped, its query not yet added
+  };
+  Decision decide(const Request& r) const;
   std::vector<Route> routes_;
 };
 

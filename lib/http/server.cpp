@@ -100,14 +100,27 @@ bool resolvePort(const std::string& port, unsigned short& out, error_code& ec) {
   return true;
 }
 
-error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool dualStack) {
+using ReusePort = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// `shared`: one of several listeners on the same port, one per loop, the kernel spreading the
+// connections over them. `probe`: bound only, to learn whether the port is free.
+error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool dualStack,
+                        bool shared, bool probe = false) {
   error_code ec;
   acceptor.open(ep.protocol(), ec);
   if (ec) return ec;
   if (dualStack) acceptor.set_option(net::ip::v6_only(false), ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (shared) {
+    acceptor.set_option(ReusePort(true), ec);
+    if (ec) {
+      error_code ignored;
+      acceptor.close(ignored);
+      return ec;
+    }
+  }
   acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(tcp::socket::max_listen_connections, ec);
+  if (!ec && !probe) acceptor.listen(tcp::socket::max_listen_connections, ec);
   if (ec) {
     error_code ignored;
     acceptor.close(ignored);
@@ -118,13 +131,16 @@ error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool d
 } // namespace
 
 struct Server::Impl {
-  Handler handler;
+  Handlers handlers;
   unsigned threads;
   std::chrono::milliseconds balanceEvery{0};
   std::unique_ptr<LoopBalancer> balancer;
   std::vector<std::unique_ptr<net::io_context>> contexts;
-  std::unique_ptr<tcp::acceptor> acceptor;
+  Placement placement = Placement::balanced;
+  // One, on the first loop; or one per loop, each accepting for its own loop.
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   error_code result;
+  std::mutex resultMutex; // the accept loops of several loops may fail together
   std::atomic<bool> stopping{false};
   // stop() may come from another thread while run() ends and destroys the contexts.
   std::mutex contextsMutex;
@@ -135,13 +151,14 @@ struct Server::Impl {
       c->stop();
   }
 
-  Task<void> acceptLoop() {
+  // Accepts on `acceptor`: for the loops in turn, or (`own`) for the acceptor's own loop.
+  Task<void> acceptLoop(tcp::acceptor* acceptor, net::io_context* own) {
     std::size_t next = 0;
     AcceptBackoff backoff;
     net::steady_timer pause(acceptor->get_executor());
     for (;;) {
-      net::io_context& target = *contexts[next];
-      next = (next + 1) % contexts.size();
+      net::io_context& target = own ? *own : *contexts[next];
+      if (!own) next = (next + 1) % contexts.size();
       auto [ec, socket] =
           co_await acceptor->async_accept(target, net::as_tuple(net::use_awaitable));
       if (ec) {
@@ -153,19 +170,26 @@ struct Server::Impl {
           co_await pause.async_wait(net::as_tuple(net::use_awaitable));
           continue;
         }
-        result = ec;
+        {
+          std::lock_guard lock(resultMutex);
+          if (!result) result = ec;
+        }
         stopAll();
         co_return;
       }
       backoff.reset();
       if (balancer) balancer->connectionAccepted();
-      net::co_spawn(target, serveConnection(std::move(socket), handler), logConnectionFailure);
+      net::co_spawn(target, serveConnection(std::move(socket), handlers), logConnectionFailure);
     }
   }
 };
 
-Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
-  impl_->handler = std::move(handler);
+Server::Server(Handler handler, ServerOptions options)
+    : Server(Handlers{std::move(handler), {}}, options) {}
+
+Server::Server(Handlers handlers, ServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->handlers = std::move(handlers);
+  impl_->placement = options.placement;
   impl_->threads = options.threads ? options.threads : allowedCpus();
   impl_->balanceEvery = options.balanceEvery;
   for (unsigned i = 0; i < impl_->threads; ++i) {
@@ -182,7 +206,7 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
 }
 
 Server::~Server() {
-  impl_->acceptor.reset();
+  impl_->acceptors.clear();
   impl_->contexts.clear();
 }
 
@@ -190,39 +214,65 @@ error_code Server::listen(const std::string& port) {
   unsigned short number = 0;
   error_code ec;
   if (!resolvePort(port, number, ec)) return ec;
-  auto acceptor = std::make_unique<tcp::acceptor>(*impl_->contexts[0]);
-  ec = openAcceptor(*acceptor, tcp::endpoint(tcp::v6(), number), true);
-  if (ec == net::error::address_family_not_supported || ec == net::error::no_protocol_option ||
-      ec.value() == EAFNOSUPPORT || ec.value() == EADDRNOTAVAIL)
-    ec = openAcceptor(*acceptor, tcp::endpoint(tcp::v4(), number), false);
-  if (ec) return ec;
-  impl_->acceptor = std::move(acceptor);
+  const bool perLoop = impl_->placement == Placement::acceptPerLoop;
+  auto open = [&](tcp::acceptor& acceptor, bool probe) {
+    const bool shared = perLoop && !probe;
+    error_code e = openAcceptor(acceptor, tcp::endpoint(tcp::v6(), number), true, shared, probe);
+    if (e == net::error::address_family_not_supported || e == net::error::no_protocol_option ||
+        e.value() == EAFNOSUPPORT || e.value() == EADDRNOTAVAIL)
+      e = openAcceptor(acceptor, tcp::endpoint(tcp::v4(), number), false, shared, probe);
+    // The others take the port the first one got.
+    if (!e) number = acceptor.local_endpoint(e).port();
+    return e;
+  };
+  if (perLoop) {
+    // Listeners that share a port also share it with any other process that asks so: a plain
+    // bind first finds the port taken, as it is for the one listener.
+    tcp::acceptor probe(*impl_->contexts[0]);
+    if (error_code e = open(probe, true)) return e;
+  }
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  for (std::size_t i = 0; i < (perLoop ? impl_->contexts.size() : 1); ++i) {
+    auto acceptor = std::make_unique<tcp::acceptor>(*impl_->contexts[i]);
+    if (error_code e = open(*acceptor, false)) return e;
+    acceptors.push_back(std::move(acceptor));
+  }
+  impl_->acceptors = std::move(acceptors);
   return {};
 }
 
 unsigned short Server::port() const {
   error_code ec;
-  return impl_->acceptor ? impl_->acceptor->local_endpoint(ec).port() : 0;
+  return impl_->acceptors.empty() ? 0 : impl_->acceptors.front()->local_endpoint(ec).port();
 }
 
 error_code Server::run() {
-  if (!impl_->acceptor) return net::error::not_connected;
+  if (impl_->acceptors.empty()) return net::error::not_connected;
   auto& contexts = impl_->contexts;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   guards.reserve(contexts.size());
   for (auto& c : contexts)
     guards.push_back(net::make_work_guard(*c));
-  net::co_spawn(*contexts[0], impl_->acceptLoop(), [this](const std::exception_ptr& e) {
-    if (e) impl_->result = net::error::fault;
-    impl_->stopAll();
-  });
+  const bool perLoop = impl_->placement == Placement::acceptPerLoop;
+  for (std::size_t i = 0; i < impl_->acceptors.size(); ++i) {
+    net::io_context& ctx = *contexts[perLoop ? i : 0];
+    net::co_spawn(ctx, impl_->acceptLoop(impl_->acceptors[i].get(), perLoop ? &ctx : nullptr),
+                  [this](const std::exception_ptr& e) {
+                    if (e) {
+                      std::lock_guard lock(impl_->resultMutex);
+                      impl_->result = net::error::fault;
+                    }
+                    impl_->stopAll();
+                  });
+  }
   std::vector<std::thread> workers;
   for (std::size_t i = 1; i < contexts.size(); ++i)
     workers.emplace_back([c = contexts[i].get()] {
       LoopCaches::Enter caches(*c);
       c->run();
     });
-  if (contexts.size() > 1 && impl_->balanceEvery.count() > 0) {
+  // Connections accepted where they are served stay there.
+  if (!perLoop && contexts.size() > 1 && impl_->balanceEvery.count() > 0) {
     std::vector<LoopBalancer::Loop> loops;
     bool measurable = true;
     for (std::size_t i = 0; i < contexts.size() && measurable; ++i) {
@@ -245,7 +295,7 @@ error_code Server::run() {
     t.join();
   guards.clear();
   // Connections still open end here, each on the thread that destroys its context.
-  impl_->acceptor.reset();
+  impl_->acceptors.clear();
   std::vector<std::unique_ptr<net::io_context>> ended;
   {
     std::lock_guard lock(impl_->contextsMutex);
@@ -255,13 +305,31 @@ error_code Server::run() {
   return impl_->result;
 }
 
+AnswerPaths Server::answerPaths() const {
+  AnswerPaths out;
+  std::lock_guard lock(impl_->contextsMutex);
+  for (auto& c : impl_->contexts) {
+    LoopState& loop = LoopState::of(*c);
+    out.inlined += loop.inlineAnswers();
+    out.coroutine += loop.coroutineAnswers();
+    out.midHead += loop.handOvers(LoopState::HandOver::midHead);
+    out.handler += loop.handOvers(LoopState::HandOver::handler);
+    out.sending += loop.handOvers(LoopState::HandOver::sending);
+  }
+  return out;
+}
+
 void Server::stop() {
   impl_->stopping = true;
   impl_->stopAll();
 }
 
 error_code listenAndServe(const std::string& port, Handler handler, ServerOptions options) {
-  Server server(std::move(handler), options);
+  return listenAndServe(port, Handlers{std::move(handler), {}}, options);
+}
+
+error_code listenAndServe(const std::string& port, Handlers handlers, ServerOptions options) {
+  Server server(std::move(handlers), options);
   if (error_code ec = server.listen(port)) return ec;
   return server.run();
 }

@@ -311,6 +311,29 @@ TEST_F(Isolation, RejectedRequestEndsTheConnection) {
   }
 }
 
+// A client that sends many requests at once and reads none of the answers: they are served where
+// they arrive until the socket is full, the rest waits in the connection's coroutine; the client
+// then vanishes. Nothing of it is left for the next clients.
+TEST_F(Isolation, ClientGoneWhileItsAnswersWait) {
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    {
+      // A small receive buffer, so that the server's sends soon find the socket full.
+      RawClient c(port(), "127.0.0.1", 16384);
+      std::string many;
+      for (int i = 0; i < 3000; ++i)
+        many += getHealth;
+      ASSERT_TRUE(c.send(many));
+      std::this_thread::sleep_for(100ms);
+      if (reset) c.reset();
+    }
+    settle();
+    if (HasFatalFailure()) return;
+    sweep(reset ? "a reset with answers waiting" : "a close with answers waiting");
+  }
+  EXPECT_TRUE(service_->running()) << service_->stderrText();
+}
+
 std::string healthOfSize(std::size_t total, std::size_t targetPad = 0) {
   std::string head = "GET /healthz";
   if (targetPad > 0) head += "?" + std::string(targetPad - 1, 'q');

@@ -61,13 +61,17 @@ int Reply::count(const std::string& name) const {
   return n;
 }
 
-RawClient::RawClient(int port, const char* address) {
+RawClient::RawClient(int port, const char* address, int receiveBuffer) {
   bool v6 = std::string_view(address).find(':') != std::string_view::npos;
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     ADD_FAILURE() << "socket: " << std::strerror(errno);
     return;
   }
+  // Before connecting: a window shrunk later makes the peer's segments drop and wait to be
+  // sent again.
+  if (receiveBuffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   int rc;
   if (v6) {
     sockaddr_in6 a{};

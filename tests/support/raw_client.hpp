@@ -29,7 +29,8 @@ struct Reply {
 // connect fails the running test; the client then reads nothing and sends nothing.
 class RawClient {
 public:
-  explicit RawClient(int port, const char* address = "127.0.0.1");
+  // `receiveBuffer` > 0: a receive buffer of that fixed size, for a client slow to read.
+  explicit RawClient(int port, const char* address = "127.0.0.1", int receiveBuffer = 0);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

@@ -18,7 +18,9 @@ namespace routegate::http::test {
 class LoopbackServer {
 public:
   explicit LoopbackServer(Handler handler, unsigned threads = 2)
-      : server_(std::move(handler), ServerOptions{threads}) {
+      : LoopbackServer(Handlers{std::move(handler), {}}, threads) {}
+  explicit LoopbackServer(Handlers handlers, unsigned threads = 2)
+      : server_(std::move(handlers), ServerOptions{threads}) {
     error_code ec = server_.listen("0");
     EXPECT_FALSE(ec) << ec.message();
     port_ = server_.port();
@@ -29,6 +31,7 @@ public:
     thread_.join();
   }
   unsigned short port() const { return port_; }
+  AnswerPaths answerPaths() const { return server_.answerPaths(); }
 
 private:
   Server server_;

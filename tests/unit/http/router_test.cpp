@@ -22,6 +22,11 @@ public:
     body.append(bytes);
     co_return error_code{};
   }
+  bool writeNow(std::string_view bytes) override {
+    if (status == 0) status = 200;
+    body.append(bytes);
+    return true;
+  }
   Task<error_code> flush() override { co_return error_code{}; }
   void streamBody() override {}
   Task<error_code> sendFile(int, std::uint64_t, std::uint64_t) override { co_return error_code{}; }
@@ -102,6 +107,13 @@ protected:
     return seen;
   }
 
+  // As a connection does: the immediate pass first, the coroutine when it declines.
+  Seen serveInlineFirst(std::string method, std::string target) {
+    Request r = makeRequest(std::move(method), std::move(target));
+    if (!router.answerNow(w, r)) serve(r);
+    return seen;
+  }
+
   Router router;
   RecordingWriter w;
   Seen seen;
@@ -155,17 +167,19 @@ TEST_F(RouterTest, PicksHandlerOrRedirects) {
       {"GET", "/%7Euser//x", "", "/%7Euser/x"}, // the form as sent, not re-escaped
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    w = RecordingWriter{};
-    seen = Seen{};
-    Seen s = serve(c.method, c.target);
-    EXPECT_EQ(s.handler, c.handler);
-    if (*c.handler) {
-      EXPECT_EQ(w.status, 299);
-      EXPECT_FALSE(w.fields.has("Location"));
-    } else {
-      EXPECT_EQ(w.status, 301);
-      EXPECT_EQ(w.fields.get("Location"), c.location);
+    for (bool inlineFirst : {false, true}) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.target + (inlineFirst ? ", inline first" : ""));
+      w = RecordingWriter{};
+      seen = Seen{};
+      Seen s = inlineFirst ? serveInlineFirst(c.method, c.target) : serve(c.method, c.target);
+      EXPECT_EQ(s.handler, c.handler);
+      if (*c.handler) {
+        EXPECT_EQ(w.status, 299);
+        EXPECT_FALSE(w.fields.has("Location"));
+      } else {
+        EXPECT_EQ(w.status, 301);
+        EXPECT_EQ(w.fields.get("Location"), c.location);
+      }
     }
   }
 }

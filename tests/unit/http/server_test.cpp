@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace routegate::http {
@@ -69,6 +70,42 @@ TEST(Server, ManyConnectionsAtOnceOnOneThread) {
   for (auto& c : clients)
     EXPECT_EQ(c->readAnswer().body.rfind("127.0.0.1:", 0), 0u);
 }
+
+// Both placements: one listener for all loops, or one per loop on a shared port.
+class Placements : public ::testing::TestWithParam<Placement> {};
+
+TEST_P(Placements, EveryConnectionIsServed) {
+  Server server(peer, ServerOptions{3, 200ms, GetParam()});
+  ASSERT_FALSE(server.listen("0"));
+  std::thread runner([&] { server.run(); });
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 30; ++i)
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+  for (int round = 0; round < 2; ++round)
+    for (auto& c : clients) {
+      ASSERT_TRUE(c->send(get()));
+      EXPECT_EQ(c->readAnswer().body.rfind("127.0.0.1:", 0), 0u);
+    }
+  EXPECT_EQ(server.answerPaths().coroutine, 60u);
+  server.stop();
+  runner.join();
+}
+
+// A port taken by either placement is taken for the other too, and for a second of its kind.
+TEST_P(Placements, ATakenPortIsRefused) {
+  for (Placement second : {Placement::balanced, Placement::acceptPerLoop}) {
+    Server first(peer, ServerOptions{2, 200ms, GetParam()});
+    ASSERT_FALSE(first.listen("0"));
+    Server other(peer, ServerOptions{2, 200ms, second});
+    EXPECT_EQ(other.listen(std::to_string(first.port())), net::error::address_in_use);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, Placements,
+                         ::testing::Values(Placement::balanced, Placement::acceptPerLoop),
+                         [](const ::testing::TestParamInfo<Placement>& info) {
+                           return info.param == Placement::balanced ? "Balanced" : "AcceptPerLoop";
+                         });
 
 TEST(AcceptBackoff, DoublesFrom5msTo1sAndResets) {
   AcceptBackoff b;
