@@ -292,7 +292,7 @@ Task<error_code> H2Session::step(H2Transport& io) {
   co_return receive();
 }
 
-Task<H2Answer> H2Session::send(H2Transport& io, std::span<const H2Field> fields, BodySource* body) {
+Task<H2Answer> H2Session::send(H2Transport& io, std::span<const H2Field> fields, ByteSource* body) {
   H2Answer a;
   if (broken_ || goaway_ || !nghttp2_session_check_request_allowed(s_)) {
     a.cause = Cause(ClientErrc::h2NoMoreStreams);

@@ -51,7 +51,7 @@ public:
   // Opens a stream for the request and runs the connection until the final answer header has
   // come. `body` (null: none) is read as the peer's windows allow, in pieces of at most 16 KiB;
   // what is left of it goes out while the answer body is read.
-  Task<H2Answer> send(H2Transport& io, std::span<const H2Field> fields, BodySource* body);
+  Task<H2Answer> send(H2Transport& io, std::span<const H2Field> fields, ByteSource* body);
 
   // Answer body bytes; 0 without a failure is the end. A reset stream, a GOAWAY or a closed
   // connection before the end is a failure.
@@ -89,7 +89,7 @@ private:
 
   // The current stream.
   std::int32_t id_ = 0;
-  BodySource* body_ = nullptr;
+  ByteSource* body_ = nullptr;
   std::uint64_t bodyBytes_ = 0;
   bool bodyWanted_ = false; // the session waits for request body bytes
   bool bodyEnded_ = false;

@@ -18,7 +18,7 @@ struct Hop {
   std::string_view method;
   const boost::urls::url* url = nullptr;
   const Fields* header = nullptr; // the request's own, or a redirect's copy
-  BodySource* body = nullptr;
+  ByteSource* body = nullptr;
 };
 
 // The answer to a hop, or why there is none.

@@ -112,7 +112,7 @@ private:
 // Writes the request body in chunked coding; the first piece goes out with `head`. When the
 // source's length is known, the read after its last bytes gives the end at once, so the last
 // piece, the last chunk (and for a small body the header block) leave in one write.
-Task<Cause> writeBody(Wire& w, BodySource& body, std::string_view head, std::uint64_t& bodyBytes) {
+Task<Cause> writeBody(Wire& w, ByteSource& body, std::string_view head, std::uint64_t& bodyBytes) {
   static constexpr std::string_view kCrlf = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   const ExchangeControl& x = *w.x;

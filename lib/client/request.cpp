@@ -20,7 +20,7 @@ Result<RequestUrl> parseRequestUrl(std::string_view url) {
 }
 
 Request newRequest(net::cancellation_slot cancel, std::string_view method, RequestUrl url,
-                   BodySource* body) {
+                   ByteSource* body) {
   Request req;
   req.method = std::string(method);
   req.url = std::move(url);
@@ -30,7 +30,7 @@ Request newRequest(net::cancellation_slot cancel, std::string_view method, Reque
 }
 
 Result<Request> newRequest(net::cancellation_slot cancel, std::string_view method,
-                           std::string_view url, BodySource* body) {
+                           std::string_view url, ByteSource* body) {
   auto parsed = parseRequestUrl(url);
   if (!parsed) return parsed.error();
   return newRequest(cancel, method, std::move(*parsed), body);

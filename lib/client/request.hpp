@@ -23,7 +23,7 @@ struct Request {
   // written: the client frames the body itself.
   Fields header;
   // Not owned; null means no body (sent with "Content-Length: 0"). A body goes out chunked.
-  BodySource* body = nullptr;
+  ByteSource* body = nullptr;
   // When connected, a terminal cancellation abandons the exchange (also while its answer body
   // is read).
   net::cancellation_slot cancel;
@@ -36,9 +36,9 @@ Result<RequestUrl> parseRequestUrl(std::string_view url);
 
 // A request to `url`, parsed before (never null).
 Request newRequest(net::cancellation_slot cancel, std::string_view method, RequestUrl url,
-                   BodySource* body);
+                   ByteSource* body);
 // A request to `url`, parsed here: parseRequestUrl's failures.
 Result<Request> newRequest(net::cancellation_slot cancel, std::string_view method,
-                           std::string_view url, BodySource* body);
+                           std::string_view url, ByteSource* body);
 
 } // namespace routegate::client

@@ -8,7 +8,8 @@
 
 namespace routegate::client {
 
-class Response {
+// Its body as a source: read() and ready() are its body's.
+class Response final : public ByteSource {
 public:
   Response() = default;
   Response(int status, Fields header, std::unique_ptr<ResponseBody> body)
@@ -23,7 +24,7 @@ public:
     }
     return *this;
   }
-  ~Response() { close(); }
+  ~Response() override { close(); }
 
   int status() const { return status_; }
   // Canonical names, as received (save the gzip case: no "Content-Encoding"/"Content-Length").
@@ -31,10 +32,10 @@ public:
   Fields& header() { return header_; }
 
   // Reads body bytes; 0 without a failure is the end. After close(), always the end.
-  Task<IoResult> read(std::span<char> buf);
+  Task<IoResult> read(std::span<char> buf) override;
   // True when the next read() gives bytes, the end or a failure without waiting for the
   // engine (a copy loop flushes what it holds only when this is false).
-  bool ready() { return !body_ || body_->ready(); }
+  bool ready() override { return !body_ || body_->ready(); }
   void close() {
     if (body_) {
       body_->close();

@@ -1,5 +1,6 @@
 #pragma once
 // A request as the server hands it to a handler.
+#include "lib/base/byte_stream.hpp"
 #include "lib/base/fields.hpp"
 #include "lib/base/task.hpp"
 #include "lib/base/url_path.hpp"
@@ -11,11 +12,8 @@ namespace routegate::http {
 
 // The request body as a stream. Implemented by the connection; reading it is what sends the
 // interim "100 Continue" when the client asked for one.
-class BodyReader {
+class BodyReader : public ByteSource {
 public:
-  virtual ~BodyReader() = default;
-  // Reads up to buf.size() bytes; 0 bytes without a failure is the end of the body.
-  virtual Task<IoResult> read(std::span<char> buf) = 0;
   // False when the request declared no body (no Content-Length or 0, and not chunked).
   virtual bool hasBody() const = 0;
 };

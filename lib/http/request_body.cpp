@@ -11,6 +11,7 @@ void RequestBody::start(const ResponseWriter* writer) {
   failed_ = {};
   has_ = parser_.hasBody();
   ended_ = parser_.done();
+  declared_ = has_ ? parser_.remainingLength() : std::nullopt;
   expectContinue_ = parser_.expectsContinue() && !ended_;
   continueSent_ = false;
 }
@@ -19,6 +20,12 @@ void RequestBody::ended() {
   if (ended_) return;
   ended_ = true;
   if (onEnd_) onEnd_();
+}
+
+bool RequestBody::ready() {
+  if (failed_ || ended_) return true;
+  // Bytes of a body of known length are bytes of the body; a chunked body's may be framing only.
+  return !in_.empty() && parser_.remainingLength().has_value() && !awaitingContinue();
 }
 
 Task<IoResult> RequestBody::read(std::span<char> buf) {

@@ -28,6 +28,9 @@ public:
   void start(const ResponseWriter* writer);
 
   Task<IoResult> read(std::span<char> buf) override;
+  // The declared "Content-Length"; none for a chunked body.
+  std::optional<std::uint64_t> knownLength() const override { return declared_; }
+  bool ready() override;
   bool hasBody() const override { return has_; }
 
   bool complete() const { return ended_; }
@@ -48,6 +51,7 @@ private:
   std::function<void()> onEnd_;
   const ResponseWriter* writer_ = nullptr;
   error_code failed_;
+  std::optional<std::uint64_t> declared_;
   bool has_ = false;
   bool ended_ = true;
   bool expectContinue_ = false;

@@ -36,7 +36,7 @@ using test::EngineRequest;
 using test::FakeEngine;
 using test::TlsServer;
 
-class StringBody final : public BodySource {
+class StringBody final : public ByteSource {
 public:
   explicit StringBody(std::string s, std::size_t piece = 7,
                       std::optional<std::uint64_t> length = std::nullopt)
@@ -182,7 +182,7 @@ TEST(ClientWire, BodyLargerThanTheSocketWaitsForRoom) {
 }
 
 // Runs `body` on an io_context: one exchange whose answer is handed to `onAnswer`.
-void exchange(FakeEngine& engine, BodySource* body,
+void exchange(FakeEngine& engine, ByteSource* body,
               const std::function<Task<void>(Response&)>& onAnswer) {
   net::io_context ioc;
   net::co_spawn(

@@ -367,7 +367,7 @@ private:
   std::vector<std::thread> workers_;
 };
 
-class TextBody final : public BodySource {
+class TextBody final : public ByteSource {
 public:
   explicit TextBody(std::string s) : s_(std::move(s)) {}
   Task<IoResult> read(std::span<char> buf) override {
