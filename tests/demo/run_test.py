@@ -36,10 +36,13 @@ class Demo:
     """run.sh started in a directory of its own, with the stub as its routegate."""
 
     def __init__(self, workdir):
-        self.lines = queue.Queue()
         self.output = []
         for _ in range(3):  # a port picked as free can be taken before the demo binds it
-            self.port, self.engine_port = candidate_port(), candidate_port()
+            self.lines = queue.Queue()  # an attempt's own: the last one's ended with its end mark
+            self.port = candidate_port()
+            self.engine_port = candidate_port()
+            while self.engine_port == self.port:  # each is free, but they must differ
+                self.engine_port = candidate_port()
             env = dict(os.environ, PORT=str(self.port), ENGINE_PORT=str(self.engine_port))
             env.pop("VALHALLA_URL", None)
             self.process = subprocess.Popen(
