@@ -6,7 +6,7 @@ WERROR ?= OFF
 PREFIX ?= /usr/local
 # Only the tests need these (the browser test, and the `openssl` command that makes the TLS
 # tests' certificates); `make run` stays light.
-TEST_PACKAGES = chromium chromium-driver python3-selenium openssl
+TEST_PACKAGES = chromium chromium-driver python3-selenium openssl iproute2 util-linux
 
 .PHONY: deps build install package package-test unit-check run test format format-check lint bench fuzz clean
 
