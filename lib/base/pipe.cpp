@@ -13,13 +13,6 @@ Task<void> flushBeforeCut(ByteSink& sink, std::string_view held) {
   if (error_code ec = co_await sink.write(held); !ec) co_await sink.flush();
 }
 
-// Sends what the sink holds unless the source has more already; true when that failed.
-Task<bool> flushFailed(ByteSource& source, ByteSink& sink) {
-  if (source.ready()) co_return false;
-  error_code ec = co_await sink.flush();
-  co_return static_cast<bool>(ec);
-}
-
 } // namespace
 
 Task<PipeEnd> pipe(ByteSource& source, ByteSink& sink, PipeRules rules) {
@@ -53,14 +46,19 @@ Task<PipeEnd> pipe(ByteSource& source, ByteSink& sink, PipeRules rules) {
   sink.streamBody();
   if (co_await sink.write(std::string_view(buf.data(), held))) co_return cut(PipeEnd::sinkFailed);
   if (ended) co_return PipeEnd::whole;
-  if (co_await flushFailed(source, sink)) co_return cut(PipeEnd::sinkFailed);
+  if (!source.ready()) {
+    if (error_code ec = co_await sink.flush()) co_return cut(PipeEnd::sinkFailed);
+  }
   for (;;) {
     IoResult rd = co_await source.read(buf);
     if (rd.ec) co_return cut(PipeEnd::sourceFailed);
     if (rd.bytes == 0) co_return PipeEnd::whole;
     if (co_await sink.write(std::string_view(buf.data(), rd.bytes)))
       co_return cut(PipeEnd::sinkFailed);
-    if (co_await flushFailed(source, sink)) co_return cut(PipeEnd::sinkFailed);
+    // Bytes wait in the sink only while more of the body is already here.
+    if (!source.ready()) {
+      if (error_code ec = co_await sink.flush()) co_return cut(PipeEnd::sinkFailed);
+    }
   }
 }
 
