@@ -1,9 +1,9 @@
 #include "lib/http/idle_set.hpp"
 
 #include "lib/base/log.hpp"
+#include "lib/base/read_wait.hpp"
 #include "lib/base/task.hpp"
 
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 
 #include <cerrno>
@@ -23,10 +23,24 @@ constexpr int harvestBatch = 256;
 // Events name a slot and its generation rather than a pointer: an event that comes after its
 // connection is gone (or its slot went to another) finds nothing to wake.
 struct IdleSet::State {
-  explicit State(net::io_context& ctx) : context(ctx), watcher(ctx) {}
+  explicit State(net::io_context& ctx) : context(ctx), watcher(std::make_unique<ReadWait>()) {}
+  ~State() {
+    close();
+    // Left with its wait queued: the wait's completion, still to come, must find it.
+    ReadWait::orphan(std::move(watcher));
+  }
+  void close() {
+    if (epfd < 0) return;
+    entry.leave(true);
+    ::close(epfd);
+    epfd = -1;
+  }
   net::io_context& context;
-  int epfd = -1;
-  net::posix::stream_descriptor watcher; // owns epfd once assigned
+  int epfd = -1; // owned
+  // The loop's reactor watches the set as one descriptor, and a wait on it costs no system call
+  // (a re-registration per wake-up otherwise).
+  ReactorEntry entry;
+  std::unique_ptr<ReadWait> watcher;
   bool watching = false;
   bool closed = false;
   std::size_t busyWatchers = 0;
@@ -50,9 +64,7 @@ IdleSet::IdleSet(net::io_context& ctx) : state_(std::make_unique<State>(ctx)) {
     logLine(std::string("http: idle set unavailable: ") + std::strerror(errno));
     return;
   }
-  error_code ec;
-  state_->watcher.assign(fd, ec);
-  if (ec) {
+  if (error_code ec = state_->entry.join(ctx, fd)) {
     ::close(fd);
     logLine("http: idle set unavailable: " + ec.message());
     return;
@@ -181,7 +193,7 @@ void IdleSet::wakeSoon(Idler& c) {
 void IdleSet::watch() {
   State& s = *state_;
   s.watching = true;
-  s.watcher.async_wait(net::posix::stream_descriptor::wait_read, [this](error_code ec) {
+  s.watcher->start(s.entry, [this](error_code ec) {
     state_->watching = false;
     if (ec || state_->closed) return;
     harvest();
@@ -224,9 +236,7 @@ void IdleSet::closeAll() {
     unlink(*c);
     delete c;
   }
-  error_code ec;
-  s.watcher.close(ec);
-  s.epfd = -1;
+  s.close();
 }
 
 } // namespace routegate::http
