@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -76,10 +77,10 @@ TEST(LooseSocket, ADroppedMoveClosesTheConnection) {
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(peekPeer(p.peer.native_handle()), PeerState::quiet); // still open while held
   }
-  char c;
-  error_code ec;
-  p.peer.read_some(net::buffer(&c, 1), ec);
-  EXPECT_EQ(ec, net::error::eof);
+  // Bounded, so that a descriptor left open fails the test instead of hanging it.
+  pollfd in{p.peer.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&in, 1, 10000), 1);
+  EXPECT_EQ(peekPeer(p.peer.native_handle()), PeerState::gone);
 }
 
 TEST(LooseSocket, FailuresAreValues) {
