@@ -98,7 +98,7 @@ Task<Cause> connectTcp(Wire& w, const std::string& host, std::uint16_t port) {
   }
   Cause cause(ClientErrc::noAddress, {}, hostPort(host, port));
   for (const auto& ep : endpoints) {
-    w.conn = std::make_unique<UpstreamConnection>(tcp::socket(x.executor()), ep.address().is_v6());
+    w.conn = std::make_unique<UpstreamConnection>(tcp::socket(x.executor()));
     error_code ec;
     w.conn->socket().open(ep.protocol(), ec);
     if (!ec) {

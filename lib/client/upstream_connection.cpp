@@ -9,7 +9,6 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <unistd.h>
 #include <vector>
 
 namespace routegate::client {
@@ -39,12 +38,9 @@ const void* loopOf(const net::any_io_executor& exec) {
 
 } // namespace
 
-UpstreamConnection::UpstreamConnection(tcp::socket socket, bool v6)
-    : plain_(std::move(socket)), v6_(v6) {}
+UpstreamConnection::UpstreamConnection(tcp::socket socket) : plain_(std::move(socket)) {}
 
-UpstreamConnection::~UpstreamConnection() {
-  if (detachedFd_ >= 0) ::close(detachedFd_);
-}
+UpstreamConnection::~UpstreamConnection() = default;
 
 void UpstreamConnection::cancel() {
   error_code ec;
@@ -125,32 +121,28 @@ Task<IoResult> UpstreamConnection::write(std::span<const net::const_buffer> bufs
 }
 
 int UpstreamConnection::fd() const {
-  if (detachedFd_ >= 0) return detachedFd_;
+  if (detached_) return detached_.fd();
   // Asio's accessors are not const.
   return const_cast<UpstreamConnection*>(this)->socket().native_handle();
 }
 
 const void* UpstreamConnection::loop() const {
-  if (detachedFd_ >= 0) return nullptr;
+  if (detached_) return nullptr;
   return loopOf(const_cast<UpstreamConnection*>(this)->socket().get_executor());
 }
 
 bool UpstreamConnection::detach() {
   if (tls_ || !plain_) return false;
   error_code ec;
-  int fd = plain_->release(ec); // leaves its loop's reactor
-  plain_.reset();               // nothing of the loop's is left in this object
-  if (ec) return false;
-  detachedFd_ = fd;
-  return true;
+  detached_ = LooseSocket::takeFrom(*plain_, ec);
+  plain_.reset(); // nothing of the loop's is left in this object
+  return !ec;
 }
 
 bool UpstreamConnection::adopt(const net::any_io_executor& exec) {
-  tcp::socket mine(exec);
   error_code ec;
-  mine.assign(v6_ ? tcp::v6() : tcp::v4(), detachedFd_, ec);
+  tcp::socket mine = detached_.attach(exec, ec);
   if (ec) return false;
-  detachedFd_ = -1;
   plain_.emplace(std::move(mine));
   return true;
 }

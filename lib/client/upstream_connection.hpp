@@ -2,6 +2,7 @@
 // One connection to an upstream (the engine or a proxy), plain or TLS, and with the HTTP/2
 // session it carries when the server picked HTTP/2 in the handshake. While idle it is held by
 // the process's pool, still registered with the event loop that used it last.
+#include "lib/base/loose_socket.hpp"
 #include "lib/client/h2_session.hpp"
 #include "lib/client/pool.hpp"
 
@@ -21,7 +22,7 @@ using TlsStream = net::ssl::stream<tcp::socket>;
 
 class UpstreamConnection final : public IdleConnection {
 public:
-  UpstreamConnection(tcp::socket socket, bool v6);
+  explicit UpstreamConnection(tcp::socket socket);
   ~UpstreamConnection() override;
 
   tcp::socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
@@ -58,8 +59,7 @@ private:
   std::unique_ptr<TlsStream> tls_;
   std::unique_ptr<H2Session> h2_;
   std::shared_ptr<std::string> refusal_;
-  int detachedFd_ = -1;
-  bool v6_;
+  LooseSocket detached_; // the socket while it is in no loop
 };
 
 } // namespace routegate::client

@@ -1,7 +1,7 @@
 #include "lib/http/connection.hpp"
 
 #include "lib/base/log.hpp"
-#include "lib/base/unique_fd.hpp"
+#include "lib/base/loose_socket.hpp"
 #include "lib/http/exchange.hpp"
 #include "lib/http/loop_state.hpp"
 
@@ -213,29 +213,23 @@ void Connection::park(std::unique_ptr<Connection> self) {
 }
 
 bool Connection::moveTo(std::unique_ptr<Connection>& self, LoopState& to) {
-  Socket& socket = self->socket_;
-  const int fd = socket.native_handle();
   error_code ec;
-  const bool v6 = socket.local_endpoint(ec).address().is_v6();
+  LooseSocket moving = LooseSocket::takeFrom(self->socket_, ec);
   if (ec) return false;
-  // Out of this loop's idle set and reactor; the descriptor stays open, owned by the move.
-  if (IdleSet* set = self->set()) set->leave(*self, fd);
-  UniqueFd moving(socket.release(ec));
-  if (ec || !moving) return false;
+  // Out of this loop's idle set too; the descriptor stays open, held by the move.
+  if (IdleSet* set = self->set()) set->leave(*self, moving.fd());
   std::string address = self->remoteAddress_;
   const Handlers& handlers = self->handlers_;
   self.reset();
-  net::post(to.context(), [&to, &handlers, v6, address = std::move(address),
-                           moving = std::move(moving)]() mutable {
-    Socket socket(to.context());
-    error_code ec;
-    socket.assign(v6 ? net::ip::tcp::v6() : net::ip::tcp::v4(), moving.get(), ec);
-    if (ec) return;
-    moving.release();
-    socket.non_blocking(true, ec);
-    // Input that came meanwhile is reported when the connection joins this loop's idle set.
-    park(std::make_unique<Connection>(std::move(socket), handlers, std::move(address)));
-  });
+  net::post(to.context(),
+            [&to, &handlers, address = std::move(address), moving = std::move(moving)]() mutable {
+              error_code ec;
+              Socket socket = moving.attach(to.context().get_executor(), ec);
+              if (ec) return;
+              // Input that came meanwhile is reported when the connection joins this loop's idle
+              // set.
+              park(std::make_unique<Connection>(std::move(socket), handlers, std::move(address)));
+            });
   return true;
 }
 
