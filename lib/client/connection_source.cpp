@@ -1,6 +1,5 @@
 #include "lib/client/connection_source.hpp"
 
-#include "lib/base/peer_peek.hpp"
 #include "lib/client/dial.hpp"
 #include "lib/client/pool.hpp"
 
@@ -119,7 +118,7 @@ Task<std::unique_ptr<UpstreamConnection>> handedOver(std::string_view key,
   for (int turn = 0; turn < kTurns && !w.conn; ++turn)
     co_await net::post(exec, net::use_awaitable);
   // The answer before it may have been followed by the server's close.
-  if (w.conn && peekPeer(w.conn->fd()) != PeerState::quiet) w.conn.reset();
+  if (w.conn && !w.conn->lookQuiet()) w.conn.reset();
   co_return std::move(w.conn);
 }
 

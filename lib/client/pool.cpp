@@ -34,6 +34,8 @@ void Pool::unlinkLocked(List::iterator it, List& out) {
   out.splice(out.end(), lru_, it);
 }
 
+bool IdleConnection::lookQuiet() { return peekPeer(fd()) == PeerState::quiet; }
+
 std::unique_ptr<IdleConnection> Pool::take(std::string_view key, const void* mine) {
   for (;;) {
     List taken; // freed outside the lock
@@ -57,7 +59,7 @@ std::unique_ptr<IdleConnection> Pool::take(std::string_view key, const void* min
       List& into = spare_.size() < maxIdle_ ? spare_ : taken;
       into.splice(into.end(), lru_, e);
     }
-    if (conn && peekPeer(conn->fd()) == PeerState::quiet) return conn;
+    if (conn && conn->lookQuiet()) return conn;
   }
 }
 

@@ -31,6 +31,8 @@ public:
   virtual bool pinned() const = 0;
   // Leaves its loop: afterwards loop() is null. False when it cannot (it is then dropped).
   virtual bool detach() = 0;
+  // Nothing came from the peer while it was idle (no input, no close): a look at the socket.
+  virtual bool lookQuiet();
 };
 
 // The process's pool: idle connections kept in all and per host (a pool key), and how long.

@@ -9,6 +9,8 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <cerrno>
+#include <sys/socket.h>
 #include <vector>
 
 namespace routegate::client {
@@ -82,8 +84,25 @@ Task<IoResult> UpstreamConnection::readSome(net::mutable_buffer b) {
     auto [ec, n] = co_await tls_->async_read_some(b, tok);
     co_return IoResult{ec, n};
   }
-  auto [ec, n] = co_await plain_->async_read_some(b, tok);
-  co_return IoResult{ec, n};
+  if (b.size() == 0) co_return IoResult{};
+  tcp::socket& s = *plain_;
+  for (;;) {
+    if (!mayRead_) {
+      if (!reactor_) reactor_ = &reactorOf(s.get_executor());
+      auto [ec] = co_await readWait_.async(*reactor_, s, tok);
+      if (ec) co_return IoResult{ec, 0};
+      mayRead_ = true;
+    }
+    ssize_t n = ::recv(s.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+    // Not empty yet, even after a short read: the server's close may follow the bytes read,
+    // its edge gone with theirs.
+    if (n > 0) co_return IoResult{{}, static_cast<std::size_t>(n)};
+    if (n == 0) co_return IoResult{net::error::eof, 0};
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      mayRead_ = false;
+    else if (errno != EINTR)
+      co_return IoResult{error_code(errno, boost::system::system_category()), 0};
+  }
 }
 
 Task<IoResult> UpstreamConnection::write(std::span<const net::const_buffer> bufs) {
@@ -131,6 +150,13 @@ const void* UpstreamConnection::loop() const {
   return loopOf(const_cast<UpstreamConnection*>(this)->socket().get_executor());
 }
 
+bool UpstreamConnection::lookQuiet() {
+  if (!IdleConnection::lookQuiet()) return false;
+  // Empty and open now: whatever comes from here on brings an edge.
+  mayRead_ = false;
+  return true;
+}
+
 bool UpstreamConnection::detach() {
   if (tls_ || !plain_) return false;
   error_code ec;
@@ -144,6 +170,7 @@ bool UpstreamConnection::adopt(const net::any_io_executor& exec) {
   tcp::socket mine = detached_.attach(exec, ec);
   if (ec) return false;
   plain_.emplace(std::move(mine));
+  reactor_ = nullptr; // the new loop's reactor counts the socket readable at first
   return true;
 }
 

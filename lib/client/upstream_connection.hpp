@@ -3,6 +3,7 @@
 // session it carries when the server picked HTTP/2 in the handshake. While idle it is held by
 // the process's pool, still registered with the event loop that used it last.
 #include "lib/base/loose_socket.hpp"
+#include "lib/base/read_wait.hpp"
 #include "lib/client/h2_session.hpp"
 #include "lib/client/pool.hpp"
 
@@ -43,6 +44,10 @@ public:
   H2Session* h2() const { return h2_.get(); }
   void setH2(std::unique_ptr<H2Session> s) { h2_ = std::move(s); }
 
+  // On a plain connection a read waits for input only once the socket has been found empty (a
+  // read that failed with EAGAIN, or the look that took it from the pool), and then without
+  // trying it first or re-registering it (ReadWait): so the first read after a request went out
+  // on a kept connection waits at once, where a read would only have failed with EAGAIN.
   Task<IoResult> readSome(net::mutable_buffer b);
   Task<IoResult> write(std::span<const net::const_buffer> bufs);
 
@@ -51,6 +56,7 @@ public:
   const void* loop() const override;
   bool pinned() const override { return isTls(); }
   bool detach() override;
+  bool lookQuiet() override;
   // A detached connection registered with the loop of `exec`; false when that failed.
   bool adopt(const net::any_io_executor& exec);
 
@@ -59,7 +65,10 @@ private:
   std::unique_ptr<TlsStream> tls_;
   std::unique_ptr<H2Session> h2_;
   std::shared_ptr<std::string> refusal_;
-  LooseSocket detached_; // the socket while it is in no loop
+  LooseSocket detached_;       // the socket while it is in no loop
+  ReadWait readWait_;          // never queued past the read that awaits it
+  Reactor* reactor_ = nullptr; // of plain_'s loop, looked up at the first wait there
+  bool mayRead_ = true; // input may wait in the socket that no edge of the reactor would tell
 };
 
 } // namespace routegate::client
