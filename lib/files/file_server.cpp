@@ -51,6 +51,7 @@ struct Target {
   Text name; // lookup name under root
   bool canonicalRedirects;
   Text requestPath;
+  std::string_view asked; // the name as the caller gave it: a held file's key, with the root
 
   std::string_view lookupName() const { return name.view(); }
 };
@@ -83,14 +84,14 @@ std::string relativeElement(std::string_view element) {
   return escaped.find(':') == std::string::npos ? escaped : "./" + escaped;
 }
 
-Task<void> redirect(http::ResponseWriter& w, const http::Request& r, std::string target) {
+// Writes no body, so that it needs no coroutine: the caller's frame keeps none of its temporaries.
+void redirect(http::ResponseWriter& w, const http::Request& r, std::string target) {
   if (!r.url.rawQuery.empty()) {
     target.push_back('?');
     target.append(r.url.rawQuery);
   }
   w.header().set("Location", std::move(target));
   w.writeHeader(301);
-  co_return;
 }
 
 Task<void> openFailure(http::ResponseWriter& w, const error_code& ec) {
@@ -202,8 +203,9 @@ struct ContentPlan {
   std::vector<ByteRange> ranges;
 };
 
+// `knownType`: the file's content type when it was found before (by the immediate form).
 ContentPlan planContent(const http::Request& r, int fd, const struct stat& st,
-                        std::string_view name) {
+                        std::string_view name, std::string_view knownType = {}) {
   using Outcome = ContentPlan::Outcome;
   ContentPlan p;
   p.modTime = modTimeOf(st);
@@ -216,9 +218,11 @@ ContentPlan planContent(const http::Request& r, int fd, const struct stat& st,
     p.outcome = Outcome::preconditionFailed;
     return p;
   }
-  auto dot = name.rfind('.');
   std::optional<std::string_view> contentType;
-  if (dot != std::string_view::npos) contentType = contentTypes().lookup(name.substr(dot));
+  if (!knownType.empty()) contentType = knownType;
+  auto dot = name.rfind('.');
+  if (!contentType && dot != std::string_view::npos)
+    contentType = contentTypes().lookup(name.substr(dot));
   if (!contentType) contentType = sniffFile(fd);
   if (!contentType) {
     p.outcome = Outcome::unreadable;
@@ -286,9 +290,9 @@ ByteRange contentBytes(const ContentPlan& p) {
 }
 
 Task<void> serveContent(http::ResponseWriter& w, const http::Request& r, int fd,
-                        const struct stat& st, std::string_view name) {
+                        const struct stat& st, std::string_view name, std::string_view knownType) {
   using Outcome = ContentPlan::Outcome;
-  ContentPlan p = planContent(r, fd, st, name);
+  ContentPlan p = planContent(r, fd, st, name, knownType);
   writeContentHeader(w, p);
   switch (p.outcome) {
   case Outcome::notModified:
@@ -343,20 +347,48 @@ bool openIndex(const Target& t, OpenedFile& f, struct stat& st) {
   return true;
 }
 
+// The file the immediate form opened and looked at for this target, else the target opened and
+// looked at here. `type`: its content type, when the immediate form found it.
+error_code openTarget(http::Request& r, const Target& t, OpenedFile& f, struct stat& st,
+                      std::string_view& type) {
+  http::HeldFile& held = r.heldFile;
+  if (held.heldFor(t.root, t.asked)) {
+    f.fd = std::move(held.fd);
+    f.path = std::move(held.path);
+    st = held.st;
+    type = held.contentType;
+    held.clear();
+    return {};
+  }
+  f = openUnderRoot(t.root, t.lookupName(), false);
+  if (f.ec) return f.ec;
+  if (::fstat(f.fd.get(), &st) != 0) return {errno, boost::system::system_category()};
+  return {};
+}
+
+// Leaves the file to the coroutine form, which serves the target from where the immediate form
+// declined it.
+void holdTarget(http::Request& r, const Target& t, OpenedFile f, const struct stat& st,
+                std::string_view type) {
+  r.heldFile.fd = std::move(f.fd);
+  r.heldFile.path = std::move(f.path);
+  r.heldFile.st = st;
+  r.heldFile.contentType = type;
+  r.heldFile.root = t.root;
+  r.heldFile.name = t.asked;
+}
+
 // Takes the target by value: it lives in this frame, so that the callers need none of their own.
-Task<void> serveProcedure(http::ResponseWriter& w, const http::Request& r, Target t) {
+Task<void> serveProcedure(http::ResponseWriter& w, http::Request& r, Target t) {
   if (t.requestPath.view().ends_with(indexSuffix)) {
-    co_await redirect(w, r, "./");
+    redirect(w, r, "./");
     co_return;
   }
-  OpenedFile f = openUnderRoot(t.root, t.lookupName(), false);
-  if (f.ec) {
-    co_await openFailure(w, f.ec);
-    co_return;
-  }
+  OpenedFile f;
   struct stat st {};
-  if (::fstat(f.fd.get(), &st) != 0) {
-    co_await openFailure(w, error_code(errno, boost::system::system_category()));
+  std::string_view type;
+  if (error_code ec = openTarget(r, t, f, st, type)) {
+    co_await openFailure(w, ec);
     co_return;
   }
   bool isDir = S_ISDIR(st.st_mode);
@@ -364,7 +396,7 @@ Task<void> serveProcedure(http::ResponseWriter& w, const http::Request& r, Targe
 
   if (t.canonicalRedirects) {
     if (isDir && !trailingSlash) {
-      co_await redirect(w, r, relativeElement(lastElement(t.requestPath.view())) + "/");
+      redirect(w, r, relativeElement(lastElement(t.requestPath.view())) + "/");
       co_return;
     }
     if (!isDir && trailingSlash) {
@@ -373,14 +405,14 @@ Task<void> serveProcedure(http::ResponseWriter& w, const http::Request& r, Targe
         co_await fileErrorReply(w, traverseNonDirectoryMessage, 500);
         co_return;
       }
-      co_await redirect(w, r, "../" + escapePath(last));
+      redirect(w, r, "../" + escapePath(last));
       co_return;
     }
   }
 
   if (isDir) {
     if (t.requestPath.view().empty() || !trailingSlash) {
-      co_await redirect(w, r, relativeElement(lastElement(t.requestPath.view())) + "/");
+      redirect(w, r, relativeElement(lastElement(t.requestPath.view())) + "/");
       co_return;
     }
     if (openIndex(t, f, st)) isDir = S_ISDIR(st.st_mode);
@@ -390,7 +422,8 @@ Task<void> serveProcedure(http::ResponseWriter& w, const http::Request& r, Targe
     co_await serveDirectory(w, r, std::move(f.fd), st);
   } else {
     co_await serveContent(w, r, f.fd.get(), st,
-                          baseName(f.path.empty() ? t.lookupName() : std::string_view(f.path)));
+                          baseName(f.path.empty() ? t.lookupName() : std::string_view(f.path)),
+                          type);
   }
 }
 
@@ -403,8 +436,8 @@ bool fileErrorReplyNow(http::ResponseWriter& w, std::string_view message, int st
 
 // serveProcedure() for a file that is not there or not allowed, and a regular file that can be
 // answered at once (serveContentNow); false, with nothing written, for everything else, which
-// the coroutine then serves from the start.
-bool serveProcedureNow(http::ResponseWriter& w, const http::Request& r, const Target& t) {
+// the coroutine then serves, the file held for it (holdTarget) where it was opened.
+bool serveProcedureNow(http::ResponseWriter& w, http::Request& r, const Target& t) {
   if (t.requestPath.view().ends_with(indexSuffix)) return false;
   OpenedFile f = openUnderRoot(t.root, t.lookupName(), false);
   if (f.ec) {
@@ -415,12 +448,18 @@ bool serveProcedureNow(http::ResponseWriter& w, const http::Request& r, const Ta
     }
   }
   struct stat st {};
-  if (::fstat(f.fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  // A trailing slash on a file is a redirect or an error of its own.
-  if (t.canonicalRedirects && t.requestPath.view().ends_with('/')) return false;
-  ContentPlan p = planContent(r, f.fd.get(), st,
-                              baseName(f.path.empty() ? t.lookupName() : std::string_view(f.path)));
-  return serveContentNow(w, r, f.fd.get(), p);
+  if (::fstat(f.fd.get(), &st) != 0) return false; // the coroutine answers the failure
+  std::string_view type;
+  // A directory, and a trailing slash on a file (a redirect or an error of its own), are the
+  // coroutine's.
+  if (!S_ISDIR(st.st_mode) && !(t.canonicalRedirects && t.requestPath.view().ends_with('/'))) {
+    ContentPlan p = planContent(
+        r, f.fd.get(), st, baseName(f.path.empty() ? t.lookupName() : std::string_view(f.path)));
+    if (serveContentNow(w, r, f.fd.get(), p)) return true;
+    type = p.contentType;
+  }
+  holdTarget(r, t, std::move(f), st, type);
+  return false;
 }
 
 } // namespace
@@ -450,28 +489,27 @@ Target treeTarget(std::string_view root, std::string_view path) {
     std::string made(1, '/');
     made.append(path);
     std::string name = cleanPath(made, false);
-    return Target{root, Text::own(std::move(name)), true, Text::own(std::move(made))};
+    return Target{root, Text::own(std::move(name)), true, Text::own(std::move(made)), path};
   }
   // Cleaning leaves a clean path as it is, but for a trailing slash.
   const bool asIs = isCleanPath(path) && (path.size() == 1 || !path.ends_with('/'));
   Text name = asIs ? Text::borrow(path) : Text::own(cleanPath(path, false));
-  return Target{root, std::move(name), true, Text::borrow(path)};
+  return Target{root, std::move(name), true, Text::borrow(path), path};
 }
 
 } // namespace
 
-Task<void> serveTree(http::ResponseWriter& w, const http::Request& r, std::string_view root,
+Task<void> serveTree(http::ResponseWriter& w, http::Request& r, std::string_view root,
                      std::string_view path) {
   return serveProcedure(w, r, treeTarget(root, path));
 }
 
-bool serveTreeNow(http::ResponseWriter& w, const http::Request& r, std::string_view root,
+bool serveTreeNow(http::ResponseWriter& w, http::Request& r, std::string_view root,
                   std::string_view path) {
   return serveProcedureNow(w, r, treeTarget(root, path));
 }
 
-Task<void> serveSingleFile(http::ResponseWriter& w, const http::Request& r,
-                           std::string_view fileName) {
+Task<void> serveSingleFile(http::ResponseWriter& w, http::Request& r, std::string_view fileName) {
   if (containsDotDot(r.url.path)) return fileErrorReply(w, invalidUrlPathMessage, 400);
   // The name keeps its "/": under a plain root, a clean name is then joined to it as it is.
   auto slash = fileName.rfind('/');
@@ -480,19 +518,21 @@ Task<void> serveSingleFile(http::ResponseWriter& w, const http::Request& r,
                                                           : fileName.substr(0, slash);
   std::string_view name = slash == std::string_view::npos ? fileName : fileName.substr(slash);
   return serveProcedure(
-      w, r, Target{root, Text::own(std::string(name)), false, Text::borrow(r.url.path)});
+      w, r, Target{root, Text::own(std::string(name)), false, Text::borrow(r.url.path), name});
 }
 
-Task<void> serveSingleFile(http::ResponseWriter& w, const http::Request& r, std::string_view root,
+Task<void> serveSingleFile(http::ResponseWriter& w, http::Request& r, std::string_view root,
                            std::string_view name) {
   if (containsDotDot(r.url.path)) return fileErrorReply(w, invalidUrlPathMessage, 400);
-  return serveProcedure(w, r, Target{root, Text::borrow(name), false, Text::borrow(r.url.path)});
+  return serveProcedure(w, r,
+                        Target{root, Text::borrow(name), false, Text::borrow(r.url.path), name});
 }
 
-bool serveSingleFileNow(http::ResponseWriter& w, const http::Request& r, std::string_view root,
+bool serveSingleFileNow(http::ResponseWriter& w, http::Request& r, std::string_view root,
                         std::string_view name) {
   if (containsDotDot(r.url.path)) return fileErrorReplyNow(w, invalidUrlPathMessage, 400);
-  return serveProcedureNow(w, r, Target{root, Text::borrow(name), false, Text::borrow(r.url.path)});
+  return serveProcedureNow(w, r,
+                           Target{root, Text::borrow(name), false, Text::borrow(r.url.path), name});
 }
 
 } // namespace routegate::files

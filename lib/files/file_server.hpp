@@ -21,25 +21,25 @@ inline constexpr std::string_view indexFileName = "index.html";
 // Tree mode: `path` is the request's decoded path with the tree's prefix taken off; it is
 // looked up under `root` after lexical cleaning, with redirects to canonical paths. `root` and
 // `path` outlive the answer (a constant, the request).
-Task<void> serveTree(http::ResponseWriter& w, const http::Request& r, std::string_view root,
+Task<void> serveTree(http::ResponseWriter& w, http::Request& r, std::string_view root,
                      std::string_view path);
 
 // serveTree() where it needs no wait (a regular file's answer without a body, or with one
 // small enough to go out with the header): true when it answered; false, with nothing written,
-// for the others (http::ImmediateHandler).
-bool serveTreeNow(http::ResponseWriter& w, const http::Request& r, std::string_view root,
+// for the others (http::ImmediateHandler). What it opened for those it leaves in
+// `r.heldFile`, where serveTree() for the same root and path takes it.
+bool serveTreeNow(http::ResponseWriter& w, http::Request& r, std::string_view root,
                   std::string_view path);
 
 // Single-file mode: serves `fileName` for the request's own path, without canonical redirects.
 // A request path with a ".." element (split at "/" and "\") is refused with a 400.
-Task<void> serveSingleFile(http::ResponseWriter& w, const http::Request& r,
-                           std::string_view fileName);
+Task<void> serveSingleFile(http::ResponseWriter& w, http::Request& r, std::string_view fileName);
 // The same for the file `name` (a "/" and the rest) under `root`, both outliving the answer.
-Task<void> serveSingleFile(http::ResponseWriter& w, const http::Request& r, std::string_view root,
+Task<void> serveSingleFile(http::ResponseWriter& w, http::Request& r, std::string_view root,
                            std::string_view name);
 
 // serveSingleFile(w, r, root, name) where it needs no wait, as serveTreeNow().
-bool serveSingleFileNow(http::ResponseWriter& w, const http::Request& r, std::string_view root,
+bool serveSingleFileNow(http::ResponseWriter& w, http::Request& r, std::string_view root,
                         std::string_view name);
 
 // The facility's error replies: drops "Cache-Control", "Content-Encoding", "Etag" and

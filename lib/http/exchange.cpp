@@ -26,6 +26,7 @@ void Exchange::clearRequest() {
   request.fields.clear();
   request.routedBy = nullptr;
   request.route = 0;
+  request.heldFile.clear();
 }
 
 void Exchange::reset() {
@@ -39,7 +40,8 @@ void Exchange::reset() {
 bool Exchange::empty() const {
   return in.empty() && writer.empty() && request.method.empty() && request.target.empty() &&
          request.host.empty() && request.fields.empty() && request.remoteAddress.empty() &&
-         request.url.path.empty() && request.url.rawQuery.empty() && !watch_->socket();
+         request.url.path.empty() && request.url.rawQuery.empty() && !request.heldFile.fd &&
+         !watch_->socket();
 }
 
 } // namespace routegate::http

@@ -3,7 +3,10 @@
 #include "lib/base/byte_stream.hpp"
 #include "lib/base/fields.hpp"
 #include "lib/base/task.hpp"
+#include "lib/base/unique_fd.hpp"
 #include "lib/base/url_path.hpp"
+
+#include <sys/stat.h>
 
 #include <span>
 #include <string>
@@ -27,6 +30,28 @@ public:
   virtual net::cancellation_slot take() = 0;
 };
 
+// A file that a handler's immediate form opened and looked at before it declined, left to the
+// handler's coroutine form so that the file is opened once (as the route is chosen once).
+struct HeldFile {
+  UniqueFd fd;
+  struct stat st {};
+  std::string path;             // the path that was opened, where the handler kept it
+  std::string_view contentType; // empty when not looked up
+  // What it was opened for, as the handler named it: only the same names take it.
+  std::string_view root;
+  std::string_view name;
+
+  bool heldFor(std::string_view r, std::string_view n) const {
+    return fd && r == root && n == name;
+  }
+  // Closes the file, if any, and forgets it.
+  void clear() {
+    fd.reset();
+    path.clear();
+    contentType = root = name = {};
+  }
+};
+
 struct Request {
   std::string method;
   std::string target;           // request-target as received
@@ -41,6 +66,9 @@ struct Request {
   // is not matched twice: that router, and the route's number plus one.
   const void* routedBy = nullptr;
   std::size_t route = 0;
+  // Filled by a file handler's immediate form as it declines, taken by its coroutine form;
+  // emptied (the file closed) with the request on every way out.
+  HeldFile heldFile;
 
   bool isHead() const { return method == "HEAD"; }
   // Starts watching for the client going away (a readiness watch, so only a handler that needs

@@ -84,6 +84,8 @@ protected:
         std::filesystem::temp_directory_path() / ("routegate-budget-" + std::to_string(::getpid()));
     test::writeFile(root_ / "static" / "small.txt", std::string(700, 'a'));
     test::writeFile(root_ / "static" / "index.html", "<!doctype html><title>map</title>\n");
+    // Too big to go out behind the header: the immediate form declines it to the coroutine.
+    test::writeFile(root_ / "static" / "big.js", std::string(64 * 1024, 'b'));
     saved_ = std::filesystem::current_path();
     std::filesystem::current_path(root_); // the routes serve ./static
   }
@@ -178,6 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"Health", test::getHealth, 200, 0, Path::inlined},
         Row{"SmallFile", "GET /static/small.txt HTTP/1.1\r\nHost: x\r\n\r\n", 200, 0,
             Path::inlined},
+        Row{"BigFile", "GET /static/big.js HTTP/1.1\r\nHost: x\r\n\r\n", 200, 0, Path::coroutine},
         Row{"NotModified",
             "GET /static/small.txt HTTP/1.1\r\nHost: x\r\n"
             "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n\r\n",

@@ -76,9 +76,10 @@ protected:
   }
   void TearDown() override { fs::remove_all(root_); }
 
+  // `immediateFirst`: the immediate form first, and the coroutine for what it declines.
   FakeWriter serve(std::string method, std::string path,
                    std::vector<std::pair<std::string, std::string>> fields = {},
-                   bool failSends = false) {
+                   bool failSends = false, bool immediateFirst = false) {
     http::Request r;
     r.method = std::move(method);
     r.url.path = path;
@@ -88,6 +89,7 @@ protected:
     w.failSends = failSends;
     net::io_context ctx;
     std::string root = root_.string();
+    if (immediateFirst && serveTreeNow(w, r, root, path)) return w;
     net::co_spawn(ctx, serveTree(w, r, root, path), net::detached);
     ctx.run();
     return w;
@@ -150,9 +152,21 @@ TEST_F(FileServerTest, ClosesEverythingItOpens) {
   int before = openFdCount();
   for (std::string p :
        {"/app.js", "/dir/", "/list/", "/dir", "/missing", "/app.js/x", "/dir/index.html"}) {
-    serve("GET", p);
-    serve("GET", p, {{"Range", "bytes=0-0,2-3"}});
-    serve("GET", p, {{"If-None-Match", "*"}});
+    for (bool immediateFirst : {false, true}) {
+      serve("GET", p, {}, false, immediateFirst);
+      serve("GET", p, {{"Range", "bytes=0-0,2-3"}}, false, immediateFirst);
+      serve("GET", p, {{"If-None-Match", "*"}}, false, immediateFirst);
+    }
+  }
+  // Held by the immediate form for a coroutine that never comes: closed with the request.
+  {
+    http::Request r;
+    r.method = "GET";
+    r.url.path = "/list/";
+    FakeWriter w;
+    std::string root = root_.string();
+    EXPECT_FALSE(serveTreeNow(w, r, root, r.url.path));
+    EXPECT_TRUE(r.heldFile.fd);
   }
   EXPECT_EQ(openFdCount(), before);
 }

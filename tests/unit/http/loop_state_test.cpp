@@ -5,6 +5,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace routegate::http {
@@ -36,6 +39,13 @@ TEST(LoopState, AnExchangeComesBackEmpty) {
   ex->writer.start(11, false, true, &ex->body);
   ex->writer.header().add("X-Answer", "half");
   ex->watch().arm();
+  // A file an immediate form opened and left for a coroutine that never came.
+  const int held = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ex->request.heldFile.fd = UniqueFd(held);
+  ex->request.heldFile.root = "/srv";
+  ex->request.heldFile.name = "/a.js";
+  EXPECT_FALSE(ex->empty());
   const Exchange* lent = ex.get();
 
   loop.giveBack(std::move(ex));
@@ -45,6 +55,9 @@ TEST(LoopState, AnExchangeComesBackEmpty) {
   EXPECT_TRUE(again->in.empty());
   EXPECT_TRUE(again->writer.header().empty());
   EXPECT_EQ(again->watch().socket(), nullptr);
+  EXPECT_FALSE(again->request.heldFile.heldFor("/srv", "/a.js"));
+  EXPECT_EQ(::fcntl(held, F_GETFD), -1) << "the held file is closed";
+  EXPECT_EQ(errno, EBADF);
   loop.giveBack(std::move(again));
 }
 
