@@ -38,6 +38,14 @@ public:
     return loop && !loop->closed_ ? &loop->get<T>() : nullptr;
   }
 
+  // The service `T` of the loop `ctx`: through the running loop's pointer when that is `ctx`,
+  // else through Asio's registry (a lock and a search).
+  template <class T> static T& on(boost::asio::execution_context& ctx) {
+    LoopCaches* loop = current();
+    if (loop && !loop->closed_ && &loop->context() == &ctx) return loop->get<T>();
+    return boost::asio::use_service<T>(ctx);
+  }
+
   // Makes `ctx`'s caches this thread's current ones while it lives.
   class Enter {
   public:
@@ -52,7 +60,7 @@ public:
 
 private:
   // More than there are kinds of cache.
-  static constexpr std::size_t kSlots = 8;
+  static constexpr std::size_t kSlots = 16;
   static std::size_t newSlot();
   template <class T> static std::size_t slotOf() {
     static const std::size_t slot = newSlot();

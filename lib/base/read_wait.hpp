@@ -78,8 +78,7 @@ public:
   static void orphan(std::unique_ptr<ReadWait> w);
 
   // Calls `handler(error_code)` on the loop's thread when `fd` may be readable.
-  template <typename Handler>
-  void start(ReactorEntry& entry, Handler&& handler) {
+  template <typename Handler> void start(ReactorEntry& entry, Handler&& handler) {
     hold(std::forward<Handler>(handler));
     begin(entry.reactor(), entry.fd(), entry.data());
   }
@@ -99,8 +98,7 @@ public:
   }
 
 private:
-  template <typename Handler>
-  void hold(Handler&& handler) {
+  template <typename Handler> void hold(Handler&& handler) {
     using H = std::decay_t<Handler>;
     static_assert(sizeof(H) <= handlerRoom && alignof(H) <= alignof(std::max_align_t),
                   "the handler does not fit the wait's room");

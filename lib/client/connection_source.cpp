@@ -1,5 +1,6 @@
 #include "lib/client/connection_source.hpp"
 
+#include "lib/base/loop_caches.hpp"
 #include "lib/client/dial.hpp"
 #include "lib/client/pool.hpp"
 
@@ -58,6 +59,9 @@ public:
     w.prev = w.next = nullptr;
     w.listed = false;
   }
+  // The loop gave the pool a connection once: it has a PoolMembership.
+  bool gaveBack = false;
+
   Waiter* find(std::string_view key) const {
     for (Waiter* w = head_; w; w = w->next)
       if (w->key == key) return w;
@@ -93,7 +97,7 @@ std::unique_ptr<UpstreamConnection> fromPool(std::string_view key,
                                              const net::any_io_executor& exec) {
   auto& ctx = loopOf(exec);
   // A loop that never gave one back has no connection of its own: take the newest.
-  const void* mine = net::has_service<PoolMembership>(ctx) ? &ctx : nullptr;
+  const void* mine = LoopCaches::on<Waiters>(ctx).gaveBack ? &ctx : nullptr;
   while (auto idle = Pool::process().take(key, mine)) {
     // The pool holds only what giveBack() gave it.
     std::unique_ptr<UpstreamConnection> conn(static_cast<UpstreamConnection*>(idle.release()));
@@ -106,7 +110,7 @@ std::unique_ptr<UpstreamConnection> fromPool(std::string_view key,
 // loop finishes with; null when none came.
 Task<std::unique_ptr<UpstreamConnection>> handedOver(std::string_view key,
                                                      const net::any_io_executor& exec) {
-  auto& waiters = net::use_service<Waiters>(loopOf(exec));
+  auto& waiters = LoopCaches::on<Waiters>(loopOf(exec));
   Waiter w{key, nullptr};
   waiters.enlist(w);
   struct Leave {
@@ -126,8 +130,7 @@ Task<std::unique_ptr<UpstreamConnection>> handedOver(std::string_view key,
 // left) when none waits.
 bool handOver(std::string_view key, std::unique_ptr<UpstreamConnection>& conn) {
   net::execution_context& ctx = loopOf(*conn);
-  if (!net::has_service<Waiters>(ctx)) return false;
-  auto& waiters = net::use_service<Waiters>(ctx);
+  auto& waiters = LoopCaches::on<Waiters>(ctx);
   Waiter* w = waiters.find(key);
   if (!w) return false;
   w->conn = std::move(conn);
@@ -151,8 +154,14 @@ Task<Cause> connectTo(Wire& w, const Target& t, bool reuse) {
 }
 
 void giveBack(std::string_view key, std::unique_ptr<UpstreamConnection> conn) {
-  auto& membership = net::use_service<PoolMembership>(loopOf(*conn));
-  if (membership.closed()) return;
+  net::execution_context& ctx = loopOf(*conn);
+  Waiters& waiters = LoopCaches::on<Waiters>(ctx);
+  if (!waiters.gaveBack) {
+    // Made now, after the loop's sockets and so its reactor: it shuts down before the reactor.
+    net::use_service<PoolMembership>(ctx);
+    waiters.gaveBack = true;
+  }
+  if (LoopCaches::on<PoolMembership>(ctx).closed()) return;
   if (handOver(key, conn)) return;
   Pool::process().put(key, std::move(conn));
 }

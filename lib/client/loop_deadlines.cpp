@@ -11,7 +11,7 @@ void Deadline::set(const net::any_io_executor& exec, Clock::time_point at,
   cancel();
   at_ = at;
   onPassed_ = std::move(onPassed);
-  net::use_service<LoopDeadlines>(net::query(exec, net::execution::context)).add(*this);
+  LoopCaches::on<LoopDeadlines>(net::query(exec, net::execution::context)).add(*this);
 }
 
 void Deadline::cancel() {
