@@ -35,6 +35,9 @@ private:
   bool parked_ = false;
   bool readyWhileActive_ = false;
   bool busyWatch_ = false;
+  // The peer ended its side (or the socket failed): no edge will come for it again, however
+  // often the connection parks; the last input may have come with it.
+  bool hungUp_ = false;
 };
 
 // One per event loop, kept by the loop's state (LoopState), which closes the connections still

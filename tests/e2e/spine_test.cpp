@@ -382,6 +382,24 @@ TEST_F(Spine, KeepAliveAndPipelining) {
   EXPECT_EQ(second->field("Location"), "/static/");
 }
 
+// A client that ends its side right behind a request on a kept-alive connection gets the answer
+// and then the close, whichever request it was: the end came with the request's bytes, and no
+// later event tells of it (the connection was left open for good).
+TEST_F(Spine, ClientEndRightBehindARequestClosesTheConnection) {
+  for (int before : {0, 1, 2}) {
+    SCOPED_TRACE(std::to_string(before) + " requests before");
+    RawClient c(port());
+    for (int i = 0; i < before; ++i) {
+      ASSERT_TRUE(c.send(get("/healthz")));
+      expectHealth(c.readReply());
+    }
+    ASSERT_TRUE(c.send(get("/healthz")));
+    c.shutdownWrite();
+    expectHealth(c.readReply());
+    EXPECT_TRUE(c.closedByPeer(5s));
+  }
+}
+
 TEST_F(Spine, ManyConcurrentConnections) {
   constexpr int count = 200;
   std::vector<std::unique_ptr<RawClient>> clients;

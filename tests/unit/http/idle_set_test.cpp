@@ -156,6 +156,20 @@ TEST_F(IdleSetTest, WakesAgainAfterEveryPark) {
   }
 }
 
+// The peer's end that came with the input which woke the connection has no edge of its own: the
+// next park must wake the connection again, to find the end.
+TEST_F(IdleSetTest, AnEndThatCameWithTheInputWakesTheConnectionAtItsNextPark) {
+  Pair p;
+  ASSERT_TRUE(park(1, p.conn()));
+  ctx.poll();
+  p.send("GET / HTTP/1.1\r\n\r\n");
+  p.halfClose();
+  ASSERT_TRUE(runUntilWoken(1, 1));
+  p.drain();
+  ASSERT_TRUE(park(1, p.conn()));
+  EXPECT_TRUE(runUntilWoken(1, 2));
+}
+
 // Edge-triggered: the event for input that came while the connection was busy is the only one
 // there will be, so parking must wake it.
 TEST_F(IdleSetTest, InputThatCameWhileBusyWakesTheConnectionWhenItParks) {
