@@ -27,9 +27,10 @@ constexpr std::string_view kBadStatus = "invalid status code from the routing en
 
 // The browser's request as the engine gets it: every field, every value, in order, and the body
 // as a stream.
-client::Request engineRequest(http::Request& r, const client::RequestUrl& url) {
-  auto req =
-      client::newRequest(r.watchClientGone(), kMethod, url, r.body->hasBody() ? r.body : nullptr);
+client::Request engineRequest(http::Request& r, const EngineUrl& engine) {
+  auto req = client::newRequest(r.watchClientGone(), kMethod, *engine.parsed,
+                                r.body->hasBody() ? r.body : nullptr);
+  req.target = engine.target;
   // The server drops the request's fields once the handler returns and nothing reads them
   // before, so they are moved rather than copied.
   req.header = std::move(r.fields);
@@ -58,7 +59,7 @@ Task<void> proxyToValhalla(http::ResponseWriter& w, http::Request& r, const Engi
     co_return;
   }
   client::Client upstream(kTimeLimit);
-  auto sent = co_await upstream.send(engineRequest(r, *engine.parsed));
+  auto sent = co_await upstream.send(engineRequest(r, engine));
   if (!sent) {
     co_await http::plainTextError(w, sent.error().message(), 502);
     co_return;

@@ -10,10 +10,12 @@ namespace routegate {
 // is made for, or why it makes none (each request is then answered 400 with that).
 struct EngineUrl {
   explicit EngineUrl(std::string text)
-      : text(std::move(text)), parsed(client::parseRequestUrl(this->text)) {}
+      : text(std::move(text)), parsed(client::parseRequestUrl(this->text)),
+        target(parsed ? client::resolveOnce(*parsed) : nullptr) {}
 
   std::string text;
   client::Result<client::RequestUrl> parsed;
+  client::SharedTarget target; // where its requests go, resolved once; null: each send says why
 };
 
 // Relays the request to the routing engine at `engine` and streams its answer back.

@@ -55,12 +55,14 @@ Http1Head requestHead(const Hop& hop, const Target& t) {
 }
 
 // One request on one connection and the header of its answer.
-Task<HopOutcome> attempt(const ExchangePtr& x, const Hop& hop, const Target& t, bool reuse) {
+Task<HopOutcome> attempt(const ExchangePtr& x, const Hop& hop, const SharedTarget& target,
+                         bool reuse) {
+  const Target& t = *target;
   // Checked before connecting: a field that cannot be sent fails the exchange at once.
   Http1Head head = requestHead(hop, t);
   if (head.error) co_return HopOutcome::failed(std::move(head.error));
   auto w = std::make_unique<Wire>(x);
-  w->poolKey = t.poolKey;
+  w->target = target;
   if (Cause cause = co_await connectTo(*w, t, reuse))
     co_return HopOutcome::failed(std::move(cause));
   if (w->conn->h2()) co_return co_await exchangeH2(std::move(w), hop, t);
@@ -70,8 +72,10 @@ Task<HopOutcome> attempt(const ExchangePtr& x, const Hop& hop, const Target& t, 
 // One hop: its target, a kept connection, and one more try on a new connection when the first
 // could not have reached the server.
 Task<HopOutcome> sendHop(const ExchangePtr& x, const Hop& hop) {
-  Target target;
-  if (Cause cause = resolveTarget(*hop.url, target)) co_return HopOutcome::failed(std::move(cause));
+  SharedTarget target = hop.target ? *hop.target : nullptr;
+  if (!target)
+    if (Cause cause = resolveShared(*hop.url, target))
+      co_return HopOutcome::failed(std::move(cause));
   HopOutcome first = co_await attempt(x, hop, target, true);
   if (first.response || !first.retryable) co_return first;
   co_return co_await attempt(x, hop, target, false);
@@ -165,7 +169,7 @@ private:
 
 Task<Result<Response>> Client::send(Request req) {
   const ExchangePtr x = startExchange(co_await net::this_coro::executor, timeout_, req.cancel);
-  Hop hop{req.method, req.url.get(), &req.header, req.body};
+  Hop hop{req.method, req.url.get(), &req.header, req.body, req.target ? &req.target : nullptr};
   std::unique_ptr<Redirects> redirects; // rare: made at the first
   for (int requests = 1;; ++requests) {
     HopOutcome outcome = co_await sendHop(x, hop);

@@ -5,6 +5,7 @@
 #include "lib/client/body.hpp"
 #include "lib/client/error.hpp"
 #include "lib/client/response.hpp"
+#include "lib/client/target.hpp"
 
 #include <boost/url/url.hpp>
 
@@ -19,6 +20,7 @@ struct Hop {
   const boost::urls::url* url = nullptr;
   const Fields* header = nullptr; // the request's own, or a redirect's copy
   ByteSource* body = nullptr;
+  const SharedTarget* target = nullptr; // resolved before for `url`, or null
 };
 
 // The answer to a hop, or why there is none.

@@ -261,9 +261,9 @@ void Wire::giveBackOrClose() {
   x->unwatch(conn.get());
   bool done = conn->h2() ? conn->h2()->idle()
                          : parser && parser->is_done() && parser->keep_alive() && in.size() == 0;
-  if (reusable && !poolKey.empty() && done && !x->stopped() &&
+  if (reusable && target && !target->poolKey.empty() && done && !x->stopped() &&
       (!conn->isTls() || conn->tlsDrained()))
-    giveBack(poolKey, std::move(conn));
+    giveBack(target->poolKey, std::move(conn));
   conn.reset();
 }
 

@@ -19,6 +19,14 @@ Result<RequestUrl> parseRequestUrl(std::string_view url) {
   return RequestUrl(std::move(out));
 }
 
+SharedTarget resolveOnce(const RequestUrl& url) {
+  SharedTarget t;
+  // Made off any loop: a plain allocation, kept for the life of the URL.
+  auto made = std::make_shared<Target>();
+  if (!resolveTarget(*url, *made)) t = std::move(made);
+  return t;
+}
+
 Request newRequest(net::cancellation_slot cancel, std::string_view method, RequestUrl url,
                    ByteSource* body) {
   Request req;

@@ -3,6 +3,7 @@
 #include "lib/base/fields.hpp"
 #include "lib/client/body.hpp"
 #include "lib/client/result.hpp"
+#include "lib/client/target.hpp"
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/url/url.hpp>
@@ -19,6 +20,8 @@ using RequestUrl = std::shared_ptr<const boost::urls::url>;
 struct Request {
   std::string method;
   RequestUrl url; // never null
+  // `url`'s target when it was resolved once for it (resolveOnce); null: resolved per send.
+  SharedTarget target;
   // Canonical names. "Host", "Content-Length", "Transfer-Encoding" and "Trailer" are not
   // written: the client frames the body itself.
   Fields header;
@@ -33,6 +36,10 @@ struct Request {
 // its fragment. The error has op "parse", the URL up to its first "#" (all of it when only the
 // fragment is at fault) with the password redacted, and the fault as parseUrl() tells it.
 Result<RequestUrl> parseRequestUrl(std::string_view url);
+
+// The target of `url` for every request to it, or null when it does not resolve (each send
+// then fails with why).
+SharedTarget resolveOnce(const RequestUrl& url);
 
 // A request to `url`, parsed before (never null).
 Request newRequest(net::cancellation_slot cancel, std::string_view method, RequestUrl url,

@@ -3,6 +3,8 @@
 #include "lib/base/ascii.hpp"
 #include "lib/base/port_number.hpp"
 
+#include <boost/asio/recycling_allocator.hpp>
+
 #include <charconv>
 
 namespace routegate::client {
@@ -65,6 +67,14 @@ Cause resolveTarget(const urls::url_view& u, Target& t) {
   if (t.proxy)
     t.poolKey +=
         "|" + t.proxy->host + ":" + std::to_string(t.proxy->port) + "|" + t.proxy->authorization;
+  return {};
+}
+
+Cause resolveShared(const urls::url_view& u, SharedTarget& out) {
+  // From the loop thread's recycled blocks: only the pool key's text is allocated.
+  auto t = std::allocate_shared<Target>(boost::asio::recycling_allocator<Target>());
+  if (Cause cause = resolveTarget(u, *t)) return cause;
+  out = std::move(t);
   return {};
 }
 

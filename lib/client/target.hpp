@@ -7,6 +7,7 @@
 #include <boost/url/url_view.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,5 +30,10 @@ std::string hostPort(std::string_view host, std::uint16_t port);
 
 // Checks the URL of one hop and picks the way to it.
 Cause resolveTarget(const boost::urls::url_view& u, Target& t);
+
+// A target shared by the hop, its wire and the connection it gives back: resolved once per hop,
+// or once for the life of a URL that every request goes to (the proxy settings do not change).
+using SharedTarget = std::shared_ptr<const Target>;
+Cause resolveShared(const boost::urls::url_view& u, SharedTarget& out);
 
 } // namespace routegate::client

@@ -27,7 +27,7 @@ struct Wire final : H2Transport, Recycled {
   std::unique_ptr<UpstreamConnection> conn;
   boost::beast::basic_flat_buffer<PoolAllocator<char>> in;
   std::optional<ResponseParser> parser;
-  std::string poolKey; // empty: never pooled
+  SharedTarget target; // its pool key; null: never pooled
   bool reused = false;
   bool reusable = true;
   std::uint64_t received = 0;

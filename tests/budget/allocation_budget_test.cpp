@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"Redirect", "GET /static HTTP/1.1\r\nHost: x\r\n\r\n", 301, 0, Path::inlined},
         Row{"Relay",
             test::makeRequest("POST", "/route", {{"Content-Type", "application/json"}}, relayBody),
-            200, 2, Path::coroutine}),
+            200, 0, Path::coroutine}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -48,8 +48,7 @@ struct Pair {
 };
 
 // Runs the loop until `done`, a generous while at most.
-template <typename Done>
-bool runUntil(net::io_context& ctx, Done done) {
+template <typename Done> bool runUntil(net::io_context& ctx, Done done) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

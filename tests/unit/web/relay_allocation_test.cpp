@@ -49,9 +49,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Allocations per relayed exchange, the server's side and the client's together, as the code
-// stands: the engine connection's pool key, twice (the hop's and the wire's). Lower it when the
-// code allocates less; never raise it to let a change through.
-constexpr double kBudget = 2;
+// stands: none (the engine's target, its pool key with it, is resolved once at start). Never
+// raise it to let a change through.
+constexpr double kBudget = 0;
 constexpr int kWarmUp = 200;
 constexpr int kMeasured = 1000;
 
