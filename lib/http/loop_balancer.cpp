@@ -32,7 +32,15 @@ MoveOrder BalanceRule::decide(std::span<const LoopLoad> loads) {
     return {};
   }
   const bool comparable = previous_.size() == loads.size();
+  if (packedInto_ >= 0 && !holdsOnlyThePacked(loads)) packedInto_ = -1;
   if (int hot = fullLoop(loads); hot >= 0) {
+    if (hot == packedInto_) packedNow_ += (loads[hot].answerRate - packedNow_) / 4;
+    if (hot == packedInto_ && packedNow_ >= keptPackAtLeast * packedRate_) {
+      // Full, but as fast as the two loops were: the packing pays.
+      remember();
+      return {};
+    }
+    packedInto_ = -1;
     int coolest = 0;
     for (int i = 1; i < static_cast<int>(loads.size()); ++i)
       if (loads[i].busy < loads[coolest].busy) coolest = i;
@@ -52,12 +60,27 @@ MoveOrder BalanceRule::decide(std::span<const LoopLoad> loads) {
   bool steady = into >= 0 && comparable && packable(previous_) == std::pair{into, from} &&
                 previous_[into].connections == loads[into].connections &&
                 previous_[from].connections == loads[from].connections;
+  // Over the two alike periods that decide it.
+  const double rate = steady ? (loads[into].answerRate + loads[from].answerRate +
+                                previous_[into].answerRate + previous_[from].answerRate) /
+                                   2
+                             : 0;
   remember();
   if (packHold_ > 0 || !steady) return {};
   calm_ = calmPeriods;
   sincePack_ = 0;
+  packedInto_ = rate > 0 ? into : -1;
+  packedNow_ = rate;
+  packedConnections_ = loads[into].connections + loads[from].connections;
+  packedRate_ = rate;
   previous_.clear();
   return {from, into, loads[from].connections};
+}
+
+bool BalanceRule::holdsOnlyThePacked(std::span<const LoopLoad> loads) const {
+  for (int i = 0; i < static_cast<int>(loads.size()); ++i)
+    if (loads[i].connections != (i == packedInto_ ? packedConnections_ : 0)) return false;
+  return true;
 }
 
 void BalanceRule::forget() { *this = BalanceRule(); }
@@ -87,7 +110,8 @@ std::pair<int, int> BalanceRule::packable(std::span<const LoopLoad> loads) const
 }
 
 LoopBalancer::LoopBalancer(std::vector<Loop> loops, std::chrono::milliseconds period)
-    : loops_(std::move(loops)), lastCpu_(loops_.size()), loads_(loops_.size()), period_(period) {
+    : loops_(std::move(loops)), lastCpu_(loops_.size()), lastAnswers_(loops_.size()),
+      loads_(loops_.size()), period_(period) {
   for (const Loop& loop : loops_)
     states_.push_back(&LoopState::of(*loop.context));
   baseline();
@@ -95,8 +119,10 @@ LoopBalancer::LoopBalancer(std::vector<Loop> loops, std::chrono::milliseconds pe
 
 void LoopBalancer::baseline() {
   lastLook_ = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < loops_.size(); ++i)
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
     lastCpu_[i] = cpuNanoseconds(loops_[i].clock);
+    lastAnswers_[i] = states_[i]->inlineAnswers() + states_[i]->coroutineAnswers();
+  }
 }
 
 Task<void> LoopBalancer::run() {
@@ -123,6 +149,10 @@ bool LoopBalancer::look() {
   lastLook_ = now;
   int total = 0;
   for (std::size_t i = 0; i < loops_.size(); ++i) {
+    std::uint64_t answers = states_[i]->inlineAnswers() + states_[i]->coroutineAnswers();
+    loads_[i].answerRate =
+        wall > 0 ? static_cast<double>(answers - lastAnswers_[i]) * 1e9 / wall : 0;
+    lastAnswers_[i] = answers;
     std::int64_t cpu = cpuNanoseconds(loops_[i].clock);
     loads_[i].busy = cpu >= 0 && lastCpu_[i] >= 0 && wall > 0
                          ? static_cast<double>(cpu - lastCpu_[i]) / wall

@@ -25,6 +25,7 @@ class LoopState;
 struct LoopLoad {
   double busy = 0; // share of the period its thread was on a CPU
   int connections = 0;
+  double answerRate = 0; // answers begun per second; 0 when not measured
 };
 
 // "Move `count` of loop `from`'s connections to loop `to`."
@@ -40,16 +41,23 @@ class BalanceRule {
 public:
   // Together at most this busy, two loops are packed into the first of them. With a few
   // connections the sleeps saved leave the packed loop well below the sum: two relayed exchanges
-  // at a time took 0.48 + 0.48 of a core on two loops and 0.67 on one. Loops with more
+  // at a time took 0.48 + 0.48 of a core on two loops and 0.67 on one, 0.58 + 0.58 and 0.96
+  // once each cost less; a packing that leaves them slower is undone (below). Loops with more
   // connections seldom sleep, so their sum is what the packed loop will carry: it must stay
   // clear of `fullAtLeast`, or the packing is shed again at once.
-  static constexpr double packAtMost = 1.2;
+  static constexpr double packAtMost = 1.5;
   static constexpr int fewConnections = 4;
   static constexpr double packManyAtMost = 0.8;
   // A loop at least this busy, with two connections or more, sheds half of them to the least
   // busy loop, when that one is at most `roomyAtMost` busy.
   static constexpr double fullAtLeast = 0.9;
   static constexpr double roomyAtMost = 0.5;
+  // A packed loop that is full keeps the connections it was given, and nothing else, as long as
+  // it answers them at least as fast as the two loops did: closed-loop clients, each waiting for
+  // its answer, then gain nothing from a second loop but its sleeps (two relayed exchanges at a
+  // time: 15,500 a second for 1.16 cores on two loops, 17,400 for 0.96 on one). "As fast": its
+  // rate smoothed over a few periods, with room for their noise.
+  static constexpr double keptPackAtLeast = 0.85;
   // Periods without a decision after a move, so that the next one sees its effect.
   static constexpr int calmPeriods = 2;
   // Shedding within this many periods of packing undoes it: then packing waits this long,
@@ -70,11 +78,19 @@ private:
 
   // The loop to shed, or -1.
   int fullLoop(std::span<const LoopLoad> loads) const;
+  // The connections are where the packing under way put them, and no others.
+  bool holdsOnlyThePacked(std::span<const LoopLoad> loads) const;
 
   int calm_ = 0;
   int packHold_ = 0;
   int nextPackHold_ = packHoldPeriods;
   int sincePack_ = undoWithin + 1;
+  // The packing under way: the loop packed into, what it was given and the rate the two loops
+  // answered at; cleared when other connections come or go.
+  int packedInto_ = -1;
+  int packedConnections_ = 0;
+  double packedRate_ = 0;
+  double packedNow_ = 0; // the packed loop's rate since, smoothed over a few periods
   // A move waits for two periods alike: the same loops, the same connections. Connections that
   // are still arriving (a client opening many at once) say little about the load they bring.
   std::vector<LoopLoad> previous_;
@@ -106,6 +122,7 @@ private:
   std::vector<Loop> loops_;
   std::vector<LoopState*> states_;
   std::vector<std::int64_t> lastCpu_;
+  std::vector<std::uint64_t> lastAnswers_;
   std::chrono::steady_clock::time_point lastLook_;
   std::vector<LoopLoad> loads_;
   std::chrono::milliseconds period_;

@@ -140,6 +140,41 @@ TEST(BalanceRule, APackingThatLastsStartsTheHoldsAfresh) {
   EXPECT_LT(hold, 2 * BalanceRule::packHoldPeriods - 2);
 }
 
+// Closed-loop clients packed onto one loop may fill it: the packing stays while the loop answers
+// them as fast as the two loops did, and goes when it answers slower, or when other connections
+// come (a burst beside them).
+TEST(BalanceRule, AFullPackedLoopKeepsItsConnectionsWhileItAnswersAsFast) {
+  const std::vector<LoopLoad> light{{0.58, 1, 7750}, {0.58, 1, 7750}};
+  struct Case {
+    const char* name;
+    std::vector<LoopLoad> after;
+    bool sheds;
+  };
+  const Case cases[] = {
+      {"faster than the two", {{0.96, 2, 17400}, {0.0, 0, 0}}, false},
+      {"a little slower", {{0.97, 2, 13500}, {0.0, 0, 0}}, false},
+      {"slower than the two", {{0.99, 2, 9000}, {0.0, 0, 0}}, true},
+      {"others came", {{0.99, 3, 17400}, {0.2, 1, 100}}, true},
+      {"answers not measured", {{0.99, 2, 0}, {0.0, 0, 0}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BalanceRule rule;
+    ASSERT_GT(looksUntilMove(rule, light), 0);
+    bool shed = false;
+    for (int i = 0; i < 50 && !shed; ++i)
+      shed = static_cast<bool>(rule.decide(c.after));
+    EXPECT_EQ(shed, c.sheds);
+  }
+  // Slow periods among fast ones are noise.
+  BalanceRule rule;
+  ASSERT_GT(looksUntilMove(rule, light), 0);
+  for (int i = 0; i < 50; ++i) {
+    const double rate = i % 3 ? 17400 : 11000;
+    EXPECT_FALSE(rule.decide(std::vector<LoopLoad>{{0.97, 2, rate}, {0.0, 0, 0}})) << i;
+  }
+}
+
 // New clients after the last ones left: a hold that their load earned does not apply.
 TEST(BalanceRule, ForgettingEndsAHold) {
   BalanceRule rule;
