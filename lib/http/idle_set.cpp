@@ -202,6 +202,7 @@ void IdleSet::harvest() {
       State::Slot& entry = s.slots[slot];
       if (!entry.idler || entry.generation != generation) continue;
       Idler& idler = *entry.idler;
+      if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) idler.peerEnded_ = true;
       if (!idler.parked_) {
         idler.readyWhileActive_ = true;
         if (idler.busyWatch_) idler.readyWhileBusy();

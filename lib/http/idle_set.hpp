@@ -25,6 +25,10 @@ public:
   virtual void readyWhileBusy() {}
   // The set the connection joined, once it has.
   IdleSet* set() const { return set_; }
+  // The set has seen the peer's end of input (or a failure) on the connection: a read finds it
+  // behind whatever bytes come first. Its event is the last there will be, so the connection
+  // must read to it before it waits again.
+  bool peerEnded() const { return peerEnded_; }
 
 private:
   friend class IdleSet;
@@ -35,6 +39,7 @@ private:
   bool parked_ = false;
   bool readyWhileActive_ = false;
   bool busyWatch_ = false;
+  bool peerEnded_ = false;
 };
 
 // One per event loop, kept by the loop's state (LoopState), which closes the connections still
