@@ -208,11 +208,25 @@ public:
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    FUZZ_CHECK(::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK) == 0);
+    // Non-blocking, so that a signal (libFuzzer's timer) cannot cut the connect short.
+    int err = 0;
     if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+      err = errno;
+      if (err == EINPROGRESS) {
+        pollfd p{fd_.get(), POLLOUT, 0};
+        int ready;
+        while ((ready = ::poll(&p, 1, 5000)) < 0 && errno == EINTR) {
+        }
+        socklen_t n = sizeof err;
+        if (ready <= 0 || ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &n) != 0)
+          err = ETIMEDOUT;
+      }
+    }
+    if (err != 0) {
+      std::fprintf(stderr, "connect: %s\n", std::strerror(err));
       fail("the server takes a connection", __FILE__, __LINE__);
     }
-    FUZZ_CHECK(::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK) == 0);
   }
 
   int port() const { return localPort(fd_.get()); }
