@@ -15,7 +15,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
-all=(request_parser_fuzz response_parser_fuzz ranges_fuzz path_fuzz http_date_fuzz env_file_fuzz)
+all=(request_parser_fuzz response_parser_fuzz ranges_fuzz path_fuzz http_date_fuzz env_file_fuzz
+     connection_fuzz)
 
 merge=0
 seconds=${FUZZ_SECONDS:-120}
@@ -36,7 +37,7 @@ done
 # Longest input per target: enough for the shapes each one reads.
 max_len() {
   case "$1" in
-  request_parser_fuzz | response_parser_fuzz | env_file_fuzz) echo 4096 ;;
+  request_parser_fuzz | response_parser_fuzz | env_file_fuzz | connection_fuzz) echo 4096 ;;
   path_fuzz) echo 1024 ;;
   ranges_fuzz) echo 512 ;;
   http_date_fuzz) echo 64 ;;
@@ -44,7 +45,7 @@ max_len() {
 }
 dict() {
   case "$1" in
-  request_parser_fuzz | response_parser_fuzz) echo "-dict=$root/tests/fuzz/http.dict" ;;
+  request_parser_fuzz | response_parser_fuzz | connection_fuzz) echo "-dict=$root/tests/fuzz/http.dict" ;;
   esac
 }
 

@@ -281,8 +281,9 @@ Connection::Step Connection::serveNow() {
     // The client usually sends its next request only after reading this answer: the
     // connection goes idle without a read attempt that would only find nothing (bytes that
     // arrive later wake it from the idle set). Not when the last read filled the buffer: more
-    // may wait in the socket, and no readiness edge would come for them.
-    if (!first && ex.in.empty() && !ex.in.filledByLastRead()) return Step::idle;
+    // may wait in the socket, and no readiness edge would come for them. Nor when the client's
+    // end came with its last bytes: no edge would come for that either.
+    if (!first && ex.in.empty() && !ex.in.filledByLastRead() && !peerEnded()) return Step::idle;
     if (ex.in.empty()) {
       IoResult r = tryRead(socket_, ex.in.prepare());
       if (r.ec == net::error::would_block) return Step::idle;
@@ -329,12 +330,12 @@ Task<bool> Connection::serve(Step at) {
   for (;; at = Step::next) {
     if (at == Step::next || at == Step::midHead) {
       // Next: the input may hold the next request; a read attempt when it is empty but the last
-      // read filled it (as in serveNow()). Mid-head: the input holds the part of a line the
-      // parser waits to see whole.
+      // read filled it or the client's end came (as in serveNow()). Mid-head: the input holds
+      // the part of a line the parser waits to see whole.
       bool parseFirst = at != Step::midHead;
       if (at != Step::midHead) {
         state_ = State::reading;
-        if (ex.in.empty() && !ex.in.filledByLastRead()) co_return true;
+        if (ex.in.empty() && !ex.in.filledByLastRead() && !peerEnded()) co_return true;
         if (ex.in.empty()) {
           IoResult r = tryRead(socket_, ex.in.prepare());
           if (r.ec == net::error::would_block) co_return true;

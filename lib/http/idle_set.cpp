@@ -143,10 +143,9 @@ bool IdleSet::park(std::unique_ptr<Idler>& c, int fd) {
   if (c->set_ != this) return false;
   Idler& idler = *c.release();
   link(idler);
-  if (idler.readyWhileActive_ || idler.hungUp_) {
-    // Input arrived while the connection was busy, or the peer's end came with the input that
-    // woke it last: that edge has passed, so no later event would come for it. A woken
-    // connection that finds the end closes.
+  if (idler.readyWhileActive_) {
+    // Input arrived while the connection was busy: its edge has passed, so no later event
+    // would come for it.
     idler.readyWhileActive_ = false;
     wakeSoon(idler);
   }
@@ -215,7 +214,7 @@ void IdleSet::harvest() {
       State::Slot& entry = s.slots[slot];
       if (!entry.idler || entry.generation != generation) continue;
       Idler& idler = *entry.idler;
-      if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) idler.hungUp_ = true;
+      if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) idler.peerEnded_ = true;
       if (!idler.parked_) {
         idler.readyWhileActive_ = true;
         if (idler.busyWatch_) idler.readyWhileBusy();

@@ -25,6 +25,10 @@ public:
   virtual void readyWhileBusy() {}
   // The set the connection joined, once it has.
   IdleSet* set() const { return set_; }
+  // The set has seen the peer's end of input (or a failure) on the connection: a read finds it
+  // behind whatever bytes come first. Its event is the last there will be, so the connection
+  // must read to it before it waits again.
+  bool peerEnded() const { return peerEnded_; }
 
 private:
   friend class IdleSet;
@@ -35,9 +39,7 @@ private:
   bool parked_ = false;
   bool readyWhileActive_ = false;
   bool busyWatch_ = false;
-  // The peer ended its side (or the socket failed): no edge will come for it again, however
-  // often the connection parks; the last input may have come with it.
-  bool hungUp_ = false;
+  bool peerEnded_ = false;
 };
 
 // One per event loop, kept by the loop's state (LoopState), which closes the connections still

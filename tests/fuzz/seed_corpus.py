@@ -245,4 +245,59 @@ envs = {
 for name, data in envs.items():
     write("env_file_fuzz", name, data)
 
+# Whole connections: the pieces the stream is written in (the reads prefix, at most 16 pieces),
+# a fill byte and a 16-bit position (fill * 8 KiB of "a" put into the stream there), then the
+# stream.
+def conn(pieces=(), fill=0, at=0):
+    return reads(*pieces) + bytes([fill, at >> 8, at & 255])
+
+
+GET_NOW = b"GET /now HTTP/1.1\r\nHost: h\r\n\r\n"
+PIPELINED = (GET_NOW + b"HEAD /now?x HTTP/1.1\r\nHost: h\r\n\r\n"
+             b"GET /static HTTP/1.1\r\nHost: h\r\n\r\nGET /static/a/../b?q HTTP/1.1\r\nHost: h\r\n\r\n"
+             b"GET /wait HTTP/1.1\r\nHost: h\r\n\r\nGET /missing HTTP/1.1\r\nHost: h\r\n\r\n"
+             b"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n")
+ECHO_HEAD = b"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n"
+CHUNKED_ECHO = b"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+CONTINUE_HEAD = b"PUT /echo HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"
+FILL_HEAD = b"GET /now HTTP/1.1\r\nHost: h\r\nX-Fill: "
+BIG_ECHO = b"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 81920\r\n\r\n"
+OVER_DRAIN = b"POST /wait HTTP/1.1\r\nHost: h\r\nContent-Length: 311296\r\n\r\n"
+
+connections = {
+    "empty": (conn(), b""),
+    "get": (conn(), GET_NOW),
+    "pipelined": (conn(), PIPELINED),
+    "pipelined-in-pieces": (conn((20, 7, 40, 1, 1, 90)), PIPELINED),
+    "head-in-pieces": (conn((12, 9)), GET_NOW + GET_NOW),
+    "head-byte-by-byte": (conn((1,) * 15), GET_NOW),
+    "half-head": (conn((10,)), b"GET /now HTTP/1.1\r\nHost"),
+    "wait": (conn(), b"GET /wait HTTP/1.1\r\nHost: h\r\n\r\n" + GET_NOW),
+    "post-echo": (conn(), ECHO_HEAD + b"hello" + GET_NOW),
+    "post-echo-in-pieces": (conn((len(ECHO_HEAD), 2, 3)), ECHO_HEAD + b"hello" + GET_NOW),
+    "post-now": (conn(), b"POST /now HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc" + GET_NOW),
+    "body-cut": (conn((40,)), b"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nshort"),
+    "chunked": (conn(), CHUNKED_ECHO + b"5;ext=1\r\nhello\r\n3\r\n, w\r\n0\r\nX-Trailer: t\r\n\r\n" + GET_NOW),
+    "chunked-last-in-three": (conn((len(CHUNKED_ECHO), 8, 3, 1, 1)),
+                              CHUNKED_ECHO + b"3\r\nabc\r\n0\r\n\r\n" + GET_NOW),
+    "chunked-bad": (conn(), CHUNKED_ECHO + b"zz\r\nabc\r\n0\r\n\r\n" + GET_NOW),
+    "expect-continue": (conn((len(CONTINUE_HEAD),)), CONTINUE_HEAD + b"ok" + GET_NOW),
+    "expect-continue-unread": (conn((len(CONTINUE_HEAD),)),
+                               CONTINUE_HEAD.replace(b"/echo", b"/wait") + b"ok" + GET_NOW),
+    "bad-request": (conn(), GET_NOW + b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + GET_NOW),
+    "bad-request-in-pieces": (conn((len(GET_NOW), 5)),
+                              GET_NOW + b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + GET_NOW),
+    "header-too-large": (conn((100, 200), fill=130, at=len(FILL_HEAD)), FILL_HEAD + b"\r\n\r\n" + GET_NOW),
+    "header-large": (conn((100,), fill=64, at=len(FILL_HEAD)), FILL_HEAD + b"\r\n\r\n" + GET_NOW),
+    "long-target": (conn((30,), fill=1, at=len(b"GET /now?")), GET_NOW.replace(b"/now", b"/now?")),
+    "body-large": (conn((len(BIG_ECHO), 100), fill=10, at=len(BIG_ECHO)), BIG_ECHO + GET_NOW),
+    "body-over-drain": (conn((len(OVER_DRAIN),), fill=38, at=len(OVER_DRAIN)), OVER_DRAIN + GET_NOW),
+    "http10": (conn((len(b"GET /now HTTP/1.0\r\n\r\n"),)), b"GET /now HTTP/1.0\r\n\r\nGET /now HTTP/1.0\r\n\r\n"),
+    "close": (conn((len(GET_NOW) + 19,)), b"GET /now HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n" + GET_NOW),
+    "lf-only": (conn(), b"GET /now HTTP/1.1\nHost: h\n\nGET /now HTTP/1.1\r\nHost: h\r\n\r\n"),
+    "leading-crlf": (conn((1, 1)), b"\r\n\r\n" + GET_NOW),
+}
+for name, (prefix, stream) in connections.items():
+    write("connection_fuzz", name, prefix + stream)
+
 print("seeds written under", os.path.join(here, "corpus"), file=sys.stderr)

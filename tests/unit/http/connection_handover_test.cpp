@@ -165,6 +165,31 @@ TEST(HandOverRefused, AfterInlineAnswers) {
   EXPECT_EQ(server.answerPaths().inlined, 1u);
 }
 
+// A client that half-closes right after its last request: the end arrives with the request's
+// bytes, its readiness taken already by the wake that read them, and the read that took them
+// ended before the end. The connection must still see it and close, on either path, for the
+// first request of a connection and for a later one (the connection idle in between).
+TEST(HandOverEnd, ClientEndRightAfterTheLastRequestCloses) {
+  for (bool inlined : {true, false}) {
+    for (bool later : {false, true}) {
+      SCOPED_TRACE(std::string(inlined ? "inline" : "coroutine") +
+                   (later ? ", a later request" : ", the first request"));
+      LoopbackServer server(handlers, 1);
+      RawClient client(server.port());
+      const std::string path = inlined ? "/now" : "/later";
+      if (later) {
+        ASSERT_TRUE(client.send(get(path + "?1")));
+        ASSERT_EQ(client.readAnswer().body, (inlined ? "now 1" : "later 1"));
+        std::this_thread::sleep_for(20ms); // parked in the idle set meanwhile
+      }
+      ASSERT_TRUE(client.send(get(path + "?2")));
+      client.shutdownWrite();
+      EXPECT_EQ(client.readAnswer().body, (inlined ? "now 2" : "later 2"));
+      EXPECT_TRUE(client.closedByPeer(3s)) << "the connection stays open after the client's end";
+    }
+  }
+}
+
 // `count` requests for `path`?<n> of 64 bytes each: every read of the server's 4096-byte block
 // ends between two of them.
 std::string blockAligned(const std::string& path, int count) {

@@ -118,11 +118,12 @@ TEST_F(IdleSetTest, WakesAParkedConnectionOnInputAndOnHangUp) {
   struct Case {
     const char* name;
     void (*fire)(Pair&);
+    bool peerEnded; // what the woken connection is told
   };
   const Case cases[] = {
-      {"input", [](Pair& p) { p.send("GET / HTTP/1.1\r\n\r\n"); }},
-      {"half close", [](Pair& p) { p.halfClose(); }},
-      {"hang-up", [](Pair& p) { p.hangUp(); }},
+      {"input", [](Pair& p) { p.send("GET / HTTP/1.1\r\n\r\n"); }, false},
+      {"half close", [](Pair& p) { p.halfClose(); }, true},
+      {"hang-up", [](Pair& p) { p.hangUp(); }, true},
   };
   int id = 0;
   for (const Case& c : cases) {
@@ -139,6 +140,8 @@ TEST_F(IdleSetTest, WakesAParkedConnectionOnInputAndOnHangUp) {
       }
       EXPECT_TRUE(runUntilWoken(id));
       EXPECT_EQ(wakes(id), 1);
+      ASSERT_TRUE(busy[id]);
+      EXPECT_EQ(busy[id]->peerEnded(), c.peerEnded);
       busy.erase(id);
     }
   }
@@ -154,20 +157,6 @@ TEST_F(IdleSetTest, WakesAgainAfterEveryPark) {
     ASSERT_TRUE(runUntilWoken(1, round));
     p.drain();
   }
-}
-
-// The peer's end that came with the input which woke the connection has no edge of its own: the
-// next park must wake the connection again, to find the end.
-TEST_F(IdleSetTest, AnEndThatCameWithTheInputWakesTheConnectionAtItsNextPark) {
-  Pair p;
-  ASSERT_TRUE(park(1, p.conn()));
-  ctx.poll();
-  p.send("GET / HTTP/1.1\r\n\r\n");
-  p.halfClose();
-  ASSERT_TRUE(runUntilWoken(1, 1));
-  p.drain();
-  ASSERT_TRUE(park(1, p.conn()));
-  EXPECT_TRUE(runUntilWoken(1, 2));
 }
 
 // Edge-triggered: the event for input that came while the connection was busy is the only one
@@ -226,6 +215,7 @@ TEST_F(IdleSetTest, WatchBusyReportsReadinessUntilTurnedOff) {
 
   a.send("next request");
   ASSERT_TRUE(runUntil([&] { return busyReady.size() == 1; }));
+  EXPECT_FALSE(busy[1]->peerEnded());
 
   ASSERT_TRUE(watchBusy(1, a.conn(), false, seen));
   a.send("more");
@@ -242,6 +232,7 @@ TEST_F(IdleSetTest, WatchBusyReportsReadinessUntilTurnedOff) {
   EXPECT_TRUE(runUntil([&] { return busyReady.size() == 2; }));
   EXPECT_FALSE(wasWoken(1)) << "a busy connection is never handed back";
   EXPECT_EQ(busyReady, (std::vector<int>{1, 1}));
+  EXPECT_TRUE(busy[1]->peerEnded()) << "a busy connection must read to the end before it parks";
 }
 
 TEST_F(IdleSetTest, CloseAllDeletesWhatIsParkedAndParksNothingMore) {
