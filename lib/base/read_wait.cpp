@@ -93,7 +93,8 @@ void ReadWait::complete(void* owner, detail::scheduler_operation* base, const er
 void ReadWait::orphan(std::unique_ptr<ReadWait> w) {
   if (!w || !w->pending_) return;
   w->orphaned_ = true;
-  w.release();
+  // Freed by its completion.
+  [[maybe_unused]] ReadWait* self = w.release();
 }
 
 } // namespace routegate
