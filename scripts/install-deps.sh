@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(build-essential cmake g++ make pkg-config ccache
           libboost1.81-dev libboost-url1.81-dev zlib1g-dev libssl-dev libnghttp2-dev
-          libgtest-dev googletest ca-certificates python3 libjs-leaflet)
+          libgtest-dev googletest ca-certificates openssl python3 libjs-leaflet)
 packages+=("$@")
 
 missing=()

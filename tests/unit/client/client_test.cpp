@@ -840,7 +840,7 @@ std::vector<std::string> getsOn(net::io_context& ioc, const std::string& url, in
 
 TEST(ClientTls, VerifiesTheNameAgainstTheTrustStore) {
   TlsServer server;
-  if (!server.ok()) GTEST_SKIP() << "openssl command not available";
+  ASSERT_TRUE(server.ok()) << "no test certificate: the openssl command failed";
   std::string port = std::to_string(server.port());
   Got good = fetch(Call{.url = "https://localhost:" + port + "/x"});
   ASSERT_TRUE(good.sent) << good.error;
@@ -854,7 +854,7 @@ TEST(ClientTls, VerifiesTheNameAgainstTheTrustStore) {
 // its connections.
 TEST(ClientTls, ConnectionsAreReusedOnTheirOwnEventLoopOnly) {
   TlsServer server;
-  if (!server.ok()) GTEST_SKIP() << "openssl command not available";
+  ASSERT_TRUE(server.ok()) << "no test certificate: the openssl command failed";
   Pool::process().clear();
   std::string url = "https://localhost:" + std::to_string(server.port()) + "/x";
   const std::vector<std::string> two(2, "secret");
@@ -884,7 +884,7 @@ TEST(ClientTls, ClosedOrStaleParkedConnectionsGiveWayToANewOne) {
   for (auto c : {Case{TlsServer::Mode::CloseAfter, 3, 3, 3},      // seen closed when taken
                  Case{TlsServer::Mode::HangUpSecond, 2, 2, 3}}) { // closed on the request: retried
     TlsServer server(c.mode);
-    if (!server.ok()) GTEST_SKIP() << "openssl command not available";
+    ASSERT_TRUE(server.ok()) << "no test certificate: the openssl command failed";
     Pool::process().clear();
     std::string url = "https://localhost:" + std::to_string(server.port()) + "/x";
     net::io_context ioc;

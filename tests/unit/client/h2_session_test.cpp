@@ -461,8 +461,8 @@ std::string text(std::size_t n) {
   return s;
 }
 
-#define SKIP_WITHOUT_CERT(server)                                                                  \
-  if (!(server).ok()) GTEST_SKIP() << "openssl command not available"
+#define REQUIRE_CERT(server)                                                                       \
+  ASSERT_TRUE((server).ok()) << "no test certificate: the openssl command failed"
 
 TEST(H2Wire, RequestAndAnswerStreamBeyondTheWindows) {
   const std::string sent = text(200000), answered = text(300000);
@@ -473,7 +473,7 @@ TEST(H2Wire, RequestAndAnswerStreamBeyondTheWindows) {
         .body = answered,
         .earlyHints = true};
   });
-  SKIP_WITHOUT_CERT(server);
+  REQUIRE_CERT(server);
   Pool::process().clear();
   Got got = runOne(Call{.url = server.url("/route?json=1"),
                         .fields = {{"Cookie", "a=1"},
@@ -522,7 +522,7 @@ TEST(H2Wire, GzipInflatedOnlyWhenTheClientAskedForIt) {
         .fields = {{"content-encoding", "gzip"}, {"content-length", std::to_string(zipped.size())}},
         .body = zipped};
   });
-  SKIP_WITHOUT_CERT(server);
+  REQUIRE_CERT(server);
   Pool::process().clear();
   std::vector<Got> got =
       runAll({Call{.url = server.url()},
@@ -541,7 +541,7 @@ TEST(H2Wire, GzipInflatedOnlyWhenTheClientAskedForIt) {
 TEST(H2Wire, AnswerBytesWaitAtTheServerUntilRead) {
   const std::string answered = text(1 << 20);
   H2Server server([&](const H2Server::Request&, int) { return H2Server::Reply{.body = answered}; });
-  SKIP_WITHOUT_CERT(server);
+  REQUIRE_CERT(server);
   Pool::process().clear();
   net::io_context ioc;
   std::string got;
@@ -583,7 +583,7 @@ TEST(H2Wire, ResetOrStallAfterTheHeaderIsABodyReadFailure) {
       if (r.connection > 1) return H2Server::Reply{.body = "fine"};
       return H2Server::Reply{.body = text(100000), .act = act, .resetAfter = 20000};
     });
-    SKIP_WITHOUT_CERT(server);
+    REQUIRE_CERT(server);
     Pool::process().clear();
     std::vector<Got> got =
         runAll({Call{.url = server.url(), .timeout = 500ms}, Call{.url = server.url()}});
@@ -604,7 +604,7 @@ TEST(H2Pool, SequentialExchangesShareOneConnection) {
       return H2Server::Reply{.status = 302, .fields = {{"location", "/next"}}, .body = "moved"};
     return H2Server::Reply{.body = big};
   });
-  SKIP_WITHOUT_CERT(server);
+  REQUIRE_CERT(server);
   Pool::process().clear();
   std::vector<Got> got =
       runAll({Call{.url = server.url(), .body = "payload"}, Call{.url = server.url(), .body = big},
@@ -646,7 +646,7 @@ TEST(H2Pool, StaleConnectionIsRetriedOnceOnANewOne) {
         return H2Server::Reply{.body = "ok", .act = index == 0 ? c.second : H2Server::Act::Answer};
       return H2Server::Reply{.body = "ok", .act = index == 1 ? c.second : H2Server::Act::Answer};
     });
-    SKIP_WITHOUT_CERT(server);
+    REQUIRE_CERT(server);
     Pool::process().clear();
     std::optional<std::string> body;
     if (c.withBody) body = "payload";
@@ -665,7 +665,7 @@ TEST(H2Pool, StaleConnectionIsRetriedOnceOnANewOne) {
 TEST(H2TimeLimit, StalledServerOrCancellationEndsTheExchange) {
   H2Server server(
       [](const H2Server::Request&, int) { return H2Server::Reply{.act = H2Server::Act::Stall}; });
-  SKIP_WITHOUT_CERT(server);
+  REQUIRE_CERT(server);
   Pool::process().clear();
   Got late = runOne(Call{.url = server.url(), .body = "x", .timeout = 300ms});
   EXPECT_FALSE(late.sent);
@@ -681,7 +681,7 @@ TEST(H2TimeLimit, StalledServerOrCancellationEndsTheExchange) {
 
 TEST(H2Alpn, ServerPickingHttp11GetsHttp11) {
   H2Server server(nullptr, H2Server::Alpn::Http11);
-  SKIP_WITHOUT_CERT(server);
+  REQUIRE_CERT(server);
   Pool::process().clear();
   std::vector<Got> got = runAll({Call{.method = "GET", .url = server.url("/x")},
                                  Call{.method = "GET", .url = server.url("/y")}});

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -42,7 +43,11 @@ TEST(Server, ServesIpv4AndIpv6WithPeerAddresses) {
   ASSERT_TRUE(v4.send(get()));
   std::string addr = v4.readAnswer().body;
   EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
-  if (!haveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  if (!haveIpv6Loopback()) {
+    // Its run in a network namespace of its own (tests/CMakeLists.txt) always has one.
+    if (std::getenv("ROUTEGATE_TEST_OWN_NETWORK")) FAIL() << "no IPv6 loopback (::1)";
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
   RawClient v6(server.port(), "::1");
   ASSERT_TRUE(v6.send(get()));
   addr = v6.readAnswer().body;
