@@ -4,6 +4,8 @@
 #include <boost/asio/query.hpp>
 
 #include <cassert>
+#include <cerrno>
+#include <sys/epoll.h>
 
 namespace routegate {
 
@@ -11,15 +13,66 @@ namespace detail = boost::asio::detail;
 
 namespace {
 
-// Asio keeps a socket's reactor entry in its implementation, which `basic_socket` holds as a
-// protected member: named through a derived class, the member pointer reaches it.
-struct SocketAccess : net::ip::tcp::socket {
-  static auto& implementation(net::ip::tcp::socket& s) {
-    return (s.*(&SocketAccess::impl_)).get_implementation();
-  }
+// The reactor's epoll descriptor, a descriptor's registered events and the events of its latest
+// edge are private to Asio. An explicit instantiation may name private members (access is not
+// checked there), and hands their member pointers out through a friend found by its tag.
+template <auto Member, typename Tag> struct Expose {
+  friend constexpr auto memberOf(Tag) { return Member; }
 };
+struct EpollFd {
+  friend constexpr auto memberOf(EpollFd);
+};
+struct RegisteredEvents {
+  friend constexpr auto memberOf(RegisteredEvents);
+};
+struct TaskResult {
+  friend constexpr auto memberOf(TaskResult);
+};
+struct TrySpeculative {
+  friend constexpr auto memberOf(TrySpeculative);
+};
+template struct Expose<&Reactor::epoll_fd_, EpollFd>;
+template struct Expose<&Reactor::descriptor_state::registered_events_, RegisteredEvents>;
+template struct Expose<&detail::scheduler_operation::task_result_, TaskResult>;
+template struct Expose<&Reactor::descriptor_state::try_speculative_, TrySpeculative>;
+
+// A descriptor's state is a scheduler operation (a private base): the reactor files the events
+// of each edge in it as the operation's result.
+detail::scheduler_operation& asOperation(Reactor::descriptor_state* state) {
+  // A C-style cast is the one that may name an inaccessible base.
+  return *(detail::scheduler_operation*)state; // NOLINT
+}
 
 } // namespace
+
+std::uint32_t lastEvents(Reactor::per_descriptor_data data) {
+  if (!data) return 0;
+  return asOperation(data).*memberOf(TaskResult{});
+}
+
+error_code reportPeerEnd(Reactor& reactor, int fd, Reactor::per_descriptor_data data) {
+  if (!data) return net::error::bad_descriptor;
+  std::uint32_t& registered = data->*memberOf(RegisteredEvents{});
+  // Not watched by epoll at all (a regular file): nothing will ever be reported.
+  if (registered == 0) return net::error::operation_not_supported;
+  if (registered & EPOLLRDHUP) return {};
+  epoll_event ev{};
+  ev.events = registered | EPOLLRDHUP;
+  ev.data.ptr = data;
+  if (::epoll_ctl(reactor.*memberOf(EpollFd{}), EPOLL_CTL_MOD, fd, &ev) != 0)
+    return error_code(errno, boost::system::system_category());
+  // Kept with the registration, so that the reactor's own changes to it keep the event too.
+  registered = ev.events;
+  // The change reports what is there now as a new edge, with its events: until it comes, a
+  // read wait must not take the descriptor for readable (as it would any new registration).
+  (data->*memberOf(TrySpeculative{}))[Reactor::read_op] = false;
+  return {};
+}
+
+detail::reactor_op::status readinessSeen(detail::reactor_op* op) {
+  return detail::op_queue_access::next(op) ? detail::reactor_op::done
+                                           : detail::reactor_op::done_and_exhausted;
+}
 
 namespace {
 
@@ -35,31 +88,7 @@ Reactor& reactorOf(const net::any_io_executor& exec) {
   return started(net::use_service<Reactor>(net::query(exec, net::execution::context)));
 }
 
-error_code ReactorEntry::join(net::io_context& ctx, int fd) {
-  leave(false);
-  Reactor& reactor = started(net::use_service<Reactor>(ctx));
-  if (int err = reactor.register_descriptor(fd, data_)) {
-    reactor.cleanup_descriptor_data(data_);
-    return error_code(err, boost::system::system_category());
-  }
-  reactor_ = &reactor;
-  fd_ = fd;
-  return {};
-}
-
-void ReactorEntry::leave(bool closing) {
-  if (!reactor_) return;
-  reactor_->deregister_descriptor(fd_, data_, closing);
-  reactor_->cleanup_descriptor_data(data_);
-  reactor_ = nullptr;
-  fd_ = -1;
-}
-
 ReadWait::ReadWait() : reactor_op(error_code(), &ReadWait::perform, &ReadWait::complete) {}
-
-Reactor::per_descriptor_data& ReadWait::dataOf(net::ip::tcp::socket& socket) {
-  return SocketAccess::implementation(socket).reactor_data_;
-}
 
 void ReadWait::begin(Reactor& reactor, int fd, Reactor::per_descriptor_data& data) {
   assert(!pending_);
@@ -71,9 +100,9 @@ void ReadWait::begin(Reactor& reactor, int fd, Reactor::per_descriptor_data& dat
   reactor.start_op(Reactor::read_op, fd, data, this, true, true);
 }
 
-detail::reactor_op::status ReadWait::perform(reactor_op*) {
+detail::reactor_op::status ReadWait::perform(reactor_op* op) {
   // Exhausted: the reactor then stops counting this descriptor readable until its next edge.
-  return done_and_exhausted;
+  return readinessSeen(op);
 }
 
 void ReadWait::complete(void* owner, detail::scheduler_operation* base, const error_code&,

@@ -10,9 +10,8 @@
 // exact for a caller that waits only after draining the descriptor (a read that returned less
 // than it asked for, or EAGAIN): whatever comes after that makes an edge.
 //
-// Cancelling or closing the descriptor (the socket's `cancel` and `close`, or
-// `ReactorEntry::leave`) completes a pending wait with operation_aborted, as it does Asio's own
-// operations. A wait holds one handler of up to `handlerRoom` bytes in place: waiting allocates
+// Cancelling or closing the descriptor (the socket's `cancel` and `close`) completes a pending
+// wait with operation_aborted, as it does Asio's own operations. A wait holds one handler of up to `handlerRoom` bytes in place: waiting allocates
 // nothing. Built on the reactor of Asio 1.81 (`epoll_reactor`, the one routegate runs on Linux).
 #include "lib/base/task.hpp"
 
@@ -22,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -33,33 +33,35 @@ using Reactor = boost::asio::detail::reactor;
 static_assert(std::is_same_v<Reactor, boost::asio::detail::epoll_reactor>,
               "ReadWait is built on the epoll reactor");
 
-// A descriptor that joins the loop's reactor without an Asio I/O object (the idle set's epoll
-// descriptor): what a ReadWait on it needs. It does not own the descriptor.
-class ReactorEntry {
-public:
-  ReactorEntry() = default;
-  ReactorEntry(const ReactorEntry&) = delete;
-  ReactorEntry& operator=(const ReactorEntry&) = delete;
-  ~ReactorEntry() { leave(false); }
-
-  error_code join(net::io_context& ctx, int fd);
-  // Out of the reactor; a pending wait completes with operation_aborted. `closing`: the
-  // descriptor is closed right after, which takes it out of the kernel's set by itself.
-  void leave(bool closing);
-
-  bool joined() const { return reactor_ != nullptr; }
-  Reactor& reactor() const { return *reactor_; }
-  int fd() const { return fd_; }
-  Reactor::per_descriptor_data& data() { return data_; }
-
-private:
-  Reactor* reactor_ = nullptr;
-  int fd_ = -1;
-  Reactor::per_descriptor_data data_ = nullptr;
-};
-
 // The reactor of the loop `exec` runs on (a lookup under the loop's service lock: keep it).
 Reactor& reactorOf(const net::any_io_executor& exec);
+
+namespace asio_access {
+// Asio keeps a socket's reactor entry in its implementation, which `basic_socket` holds as a
+// protected member: named through a derived class, the member pointer reaches it.
+template <typename S> struct SocketAccess : S {
+  static auto& implementation(S& s) { return (s.*(&SocketAccess::impl_)).get_implementation(); }
+};
+} // namespace asio_access
+
+// The reactor's entry for an Asio socket of its loop.
+template <typename S> Reactor::per_descriptor_data& reactorDataOf(S& socket) {
+  return asio_access::SocketAccess<S>::implementation(socket).reactor_data_;
+}
+
+// The epoll events of the latest edge the reactor saw on the descriptor of `data` (0 before the
+// first): what a wait completed by that edge learns beyond "readable".
+std::uint32_t lastEvents(Reactor::per_descriptor_data data);
+
+// Has the reactor report the peer's end of input (EPOLLRDHUP) on `fd` from now on, in every
+// event of it, with the registration it keeps for the descriptor (one `epoll_ctl`, once): a
+// FIN that came with the last bytes read is otherwise indistinguishable from them.
+error_code reportPeerEnd(Reactor& reactor, int fd, Reactor::per_descriptor_data data);
+
+// The wait's rule, for reactor operations of ours that complete on readiness alone: done, and
+// the descriptor drained in the reactor's view unless other operations wait behind (Asio's own
+// waits queued after it must still be performed on this edge).
+boost::asio::detail::reactor_op::status readinessSeen(boost::asio::detail::reactor_op* op);
 
 class ReadWait : boost::asio::detail::reactor_op {
 public:
@@ -77,16 +79,12 @@ public:
   // completion not yet run): the wait then frees itself when it completes, without calling.
   static void orphan(std::unique_ptr<ReadWait> w);
 
-  // Calls `handler(error_code)` on the loop's thread when `fd` may be readable.
-  template <typename Handler> void start(ReactorEntry& entry, Handler&& handler) {
-    hold(std::forward<Handler>(handler));
-    begin(entry.reactor(), entry.fd(), entry.data());
-  }
-  // On an Asio socket of the loop whose reactor is `reactor` (`reactorOf`, looked up once).
+  // Calls `handler(error_code)` on the loop's thread when `socket`, an Asio socket of the loop
+  // whose reactor is `reactor` (`reactorOf`, looked up once), may be readable.
   template <typename Handler>
   void start(Reactor& reactor, net::ip::tcp::socket& socket, Handler&& handler) {
     hold(std::forward<Handler>(handler));
-    begin(reactor, socket.native_handle(), dataOf(socket));
+    begin(reactor, socket.native_handle(), reactorDataOf(socket));
   }
 
   // The same for a coroutine: `co_await w.async(reactor, socket, tok)`.
@@ -112,7 +110,6 @@ private:
     };
   }
   void begin(Reactor& reactor, int fd, Reactor::per_descriptor_data& data);
-  static Reactor::per_descriptor_data& dataOf(net::ip::tcp::socket& socket);
   static status perform(reactor_op*);
   static void complete(void* owner, boost::asio::detail::scheduler_operation* base,
                        const error_code&, std::size_t);

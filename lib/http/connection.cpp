@@ -103,9 +103,7 @@ private:
   void borrow();
   void giveBack();
   void wake(std::unique_ptr<Idler> self) override;
-  void readyWhileBusy() override {
-    if (ex_) ex_->watch().ready();
-  }
+  bool readyWhileBusy() override { return ex_ && ex_->watch().ready(); }
   static void park(std::unique_ptr<Connection> self);
   // Hands the connection's socket to loop `to`, where it goes idle; false when it stays here.
   static bool moveTo(std::unique_ptr<Connection>& self, LoopState& to);
@@ -200,9 +198,9 @@ void Connection::park(std::unique_ptr<Connection> self) {
   self->state_ = State::idle;
   if (LoopState* to = self->loop_.takeMove(); to && moveTo(self, *to)) return;
   IdleSet& set = self->loop_.idleSet();
-  const int fd = self->socket_.native_handle();
+  Socket& own = self->socket_;
   std::unique_ptr<Idler> idler = std::move(self);
-  if (set.park(idler, fd)) return;
+  if (set.park(idler, own)) return;
   self.reset(static_cast<Connection*>(idler.release()));
   Socket& socket = self->socket_;
   socket.async_wait(Socket::wait_read, [c = std::move(self)](error_code ec) mutable {
@@ -217,7 +215,7 @@ bool Connection::moveTo(std::unique_ptr<Connection>& self, LoopState& to) {
   LooseSocket moving = LooseSocket::takeFrom(self->socket_, ec);
   if (ec) return false;
   // Out of this loop's idle set too; the descriptor stays open, held by the move.
-  if (IdleSet* set = self->set()) set->leave(*self, moving.fd());
+  if (IdleSet* set = self->set()) set->leave(*self);
   std::string address = self->remoteAddress_;
   const Handlers& handlers = self->handlers_;
   self.reset();

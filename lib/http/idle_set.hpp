@@ -1,16 +1,19 @@
 #pragma once
-// The connections of one event loop that wait for their next request. They sit in an epoll set
-// of their own, edge-triggered, each added once; the loop watches that set as one descriptor.
-// Parking a connection then costs no system call and holds no pending operation, and one
-// readiness wait of the loop serves every connection that became readable together.
+// The connections of one event loop that wait for their next request. Each waits on its own
+// socket's registration with the loop's reactor, as that registration stands: parking costs no
+// system call and no re-registration, and the reactor's one readiness wait per pass serves
+// every connection that became readable together. The set keeps the parked ones, to close them
+// when the loop ends.
+#include "lib/http/socket_io.hpp"
+
 #include <boost/asio/io_context.hpp>
 
-#include <cstdint>
 #include <memory>
 
 namespace routegate::http {
 
 class IdleSet;
+struct IdleWait;
 
 // A connection that can wait in an idle set.
 class Idler {
@@ -21,8 +24,9 @@ public:
   virtual ~Idler();
   // Input (or a hang-up) arrived while parked: the set hands the connection back.
   virtual void wake(std::unique_ptr<Idler> self) = 0;
-  // Input (or a hang-up) arrived while busy, for a connection that asked with watchBusy().
-  virtual void readyWhileBusy() {}
+  // Input (or a hang-up) arrived while busy, for a connection that asked with watchBusy(). True
+  // to go on watching: the connection looked and found nothing to act on.
+  virtual bool readyWhileBusy() { return false; }
   // The set the connection joined, once it has.
   IdleSet* set() const { return set_; }
   // The set has seen the peer's end of input (or a failure) on the connection: a read finds it
@@ -32,12 +36,14 @@ public:
 
 private:
   friend class IdleSet;
-  IdleSet* set_ = nullptr; // once enrolled
-  std::uint32_t slot_ = 0;
+  IdleWait* wait_ = nullptr; // once enrolled; a queued one outlives the connection
+  IdleSet* set_ = nullptr;
   Idler* prev_ = nullptr;
   Idler* next_ = nullptr;
   bool parked_ = false;
-  bool readyWhileActive_ = false;
+  // An edge came while the connection was busy and nothing it did took it: none will come
+  // for that input again.
+  bool readySeen_ = false;
   bool busyWatch_ = false;
   bool peerEnded_ = false;
 };
@@ -48,17 +54,18 @@ class IdleSet {
 public:
   explicit IdleSet(boost::asio::io_context& ctx);
 
-  // Keeps `c` (reading descriptor `fd`) until input arrives, and wakes it then. False when the
-  // descriptor could not join the set: `c` is left to the caller, to wait in its own way.
-  bool park(std::unique_ptr<Idler>& c, int fd);
-  // While `on`, readiness of the busy connection `c` is reported through readyWhileBusy().
-  // False when the set cannot watch it. `seen` tells that readiness came since the connection
-  // last left the set (reported already or not): the caller looks for itself.
-  bool watchBusy(Idler& c, int fd, bool on, bool& seen);
+  // Keeps `c` (reading `socket`, an Asio socket of this loop) until input arrives, and wakes it
+  // then. False when the socket could not join the set: `c` is left to the caller, to wait in
+  // its own way.
+  bool park(std::unique_ptr<Idler>& c, Socket& socket);
+  // While `on`, readiness of the busy connection `c` is reported through readyWhileBusy(), at
+  // once when some came since the connection last left the set. False when the set cannot
+  // watch it.
+  bool watchBusy(Idler& c, Socket& socket, bool on);
 
-  // Takes `c` (reading descriptor `fd`, not parked) out of the set for good, the descriptor
-  // staying open: for a connection that moves to another loop.
-  void leave(Idler& c, int fd);
+  // Takes `c` (not parked) out of the set for good, its socket already released from the
+  // loop: for a connection that moves to another loop.
+  void leave(Idler& c);
 
   IdleSet(const IdleSet&) = delete;
   IdleSet& operator=(const IdleSet&) = delete;
@@ -69,11 +76,11 @@ public:
 
 private:
   friend class Idler;
-  void watch();
-  void harvest();
-  bool enrol(Idler& c, int fd);
+  friend struct IdleWait;
+  static void completed(IdleWait& w, bool run);
+  bool enrol(Idler& c, Socket& socket);
   void forget(Idler& c);
-  void wakeSoon(Idler& c);
+  void startWait(Idler& c);
   void link(Idler& c);
   void unlink(Idler& c);
 

@@ -47,24 +47,19 @@ void PeerWatch::waitForReadiness() {
                       });
 }
 
-// Neither way needs a first look of its own unless the set saw readiness already: the set
-// reports what comes from now on, and a readiness wait reports what is already there at once.
+// Neither way needs a first look of its own: the set reports readiness that came already at
+// once, and a readiness wait reports what is already there at once.
 void PeerWatch::start() {
   if (!armed_ || !wanted_ || started_ || !socket_) return;
   started_ = true;
   if (!in_.empty()) return; // the next request is here already: the client is alive
-  bool seen = false;
-  if (set_->watchBusy(*idler_, socket_->native_handle(), true, seen)) {
-    viaSet_ = true;
-    if (seen) look();
-    return;
-  }
+  viaSet_ = true;
+  if (set_->watchBusy(*idler_, *socket_, true)) return;
+  viaSet_ = false;
   waitForReadiness();
 }
 
-void PeerWatch::ready() {
-  if (armed_ && started_ && viaSet_ && socket_) look();
-}
+bool PeerWatch::ready() { return armed_ && started_ && viaSet_ && socket_ && look(); }
 
 void PeerWatch::stop() {
   armed_ = false;
@@ -75,8 +70,7 @@ void PeerWatch::stop() {
   ++generation_;
   if (viaSet_) {
     viaSet_ = false;
-    bool seen = false;
-    if (idler_ && socket_) set_->watchBusy(*idler_, socket_->native_handle(), false, seen);
+    if (idler_ && socket_) set_->watchBusy(*idler_, *socket_, false);
   }
   if (waiting_ > 0 && socket_) {
     error_code ec;

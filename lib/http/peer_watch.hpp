@@ -27,8 +27,8 @@ public:
   net::cancellation_slot take(bool bodyEnded);
   // The request body was read to its end.
   void bodyEnded() { start(); }
-  // Readiness reported by the idle set while the connection is busy.
-  void ready();
+  // Readiness reported by the idle set while the connection is busy; true to go on watching.
+  bool ready();
   // The handler returned: nothing it waits on may be cancelled any more.
   void stop();
 

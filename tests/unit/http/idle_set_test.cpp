@@ -1,6 +1,6 @@
-// The loop's idle set: parked connections wake on input and on hang-up, readiness that came
-// while a connection was busy is not lost, an event for a connection that is gone never reaches
-// the one that took its place, the busy watch, and shutdown.
+// The loop's idle set: parked connections wake on input and on hang-up (and know which),
+// readiness that came while a connection was busy is not lost, a connection that is gone is
+// never touched by a wait or event that outlives it, the busy watch, and shutdown.
 #include "lib/http/idle_set.hpp"
 
 #include <gtest/gtest.h>
@@ -24,17 +24,20 @@ namespace {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 
-// A connected socket pair: one end is the connection's socket, the other its client.
+// A connected socket pair: one end is the connection's socket, on the loop's reactor, the other
+// its client.
 struct Pair {
-  Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0); }
+  explicit Pair(net::io_context& ctx) : socket(ctx) {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    socket.assign(net::ip::tcp::v4(), fds[0]);
+  }
   ~Pair() {
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
+    if (fds[1] >= 0) ::close(fds[1]);
   }
   Pair(const Pair&) = delete;
   Pair& operator=(const Pair&) = delete;
 
-  int conn() const { return fds[0]; }
+  Socket& conn() { return socket; }
   void send(std::string_view s) const {
     ASSERT_EQ(::send(fds[1], s.data(), s.size(), 0), ssize_t(s.size()));
   }
@@ -50,6 +53,7 @@ struct Pair {
     }
   }
 
+  Socket socket;
   int fds[2] = {-1, -1};
 };
 
@@ -64,7 +68,10 @@ protected:
       t_.woken.push_back(id_);
       t_.busy[id_] = std::move(self);
     }
-    void readyWhileBusy() override { t_.busyReady.push_back(id_); }
+    bool readyWhileBusy() override {
+      t_.busyReady.push_back(id_);
+      return t_.goOnWatching;
+    }
 
   private:
     IdleSetTest& t_;
@@ -74,19 +81,19 @@ protected:
   void TearDown() override { set.closeAll(); }
 
   // Parks connection `id` (made now unless it is busy, handed back by the set).
-  bool park(int id, int fd) {
+  bool park(int id, Socket& socket) {
     std::unique_ptr<Idler>& c = busy[id];
     if (!c) c = std::make_unique<Probe>(*this, id);
-    bool parked = set.park(c, fd);
+    bool parked = set.park(c, socket);
     EXPECT_EQ(parked, c == nullptr)
         << "a parked connection belongs to the set, a refused one to the caller";
     if (parked) busy.erase(id);
     return parked;
   }
-  bool watchBusy(int id, int fd, bool on, bool& seen) {
+  bool watchBusy(int id, Socket& socket, bool on) {
     std::unique_ptr<Idler>& c = busy[id];
     if (!c) c = std::make_unique<Probe>(*this, id);
-    return set.watchBusy(*c, fd, on, seen);
+    return set.watchBusy(*c, socket, on);
   }
   int wakes(int id) const { return int(std::count(woken.begin(), woken.end(), id)); }
   bool wasWoken(int id) const { return wakes(id) > 0; }
@@ -111,6 +118,7 @@ protected:
   std::vector<int> woken;
   std::vector<int> busyReady;
   std::vector<int> destroyed;
+  bool goOnWatching = true; // what a busy connection answers when told of readiness
   std::map<int, std::unique_ptr<Idler>> busy; // connections the test holds, not parked
 };
 
@@ -129,7 +137,7 @@ TEST_F(IdleSetTest, WakesAParkedConnectionOnInputAndOnHangUp) {
   for (const Case& c : cases) {
     for (bool beforePark : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (beforePark ? ", before parking" : ", while parked"));
-      Pair p;
+      Pair p(ctx);
       ++id;
       if (beforePark) c.fire(p);
       ASSERT_TRUE(park(id, p.conn()));
@@ -149,7 +157,7 @@ TEST_F(IdleSetTest, WakesAParkedConnectionOnInputAndOnHangUp) {
 
 // The connection joins the set once; every later park must still see new input.
 TEST_F(IdleSetTest, WakesAgainAfterEveryPark) {
-  Pair p;
+  Pair p(ctx);
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(park(1, p.conn()));
@@ -165,7 +173,7 @@ TEST_F(IdleSetTest, InputThatCameWhileBusyWakesTheConnectionWhenItParks) {
   for (bool setWatching : {false, true}) {
     SCOPED_TRACE(setWatching ? "the set took the event meanwhile" : "the event waited in the set");
     woken.clear();
-    Pair a, other;
+    Pair a(ctx), other(ctx);
     ASSERT_TRUE(park(1, a.conn()));
     a.send("first");
     ASSERT_TRUE(runUntilWoken(1));
@@ -189,7 +197,7 @@ TEST_F(IdleSetTest, InputThatCameWhileBusyWakesTheConnectionWhenItParks) {
 // A connection that is gone leaves its slot to the next one; an event still on its way for the
 // old connection (here its descriptor outlives it) must find nothing to wake.
 TEST_F(IdleSetTest, AnEventForAGoneConnectionDoesNotReachTheNextOneInItsPlace) {
-  Pair gone, next, witness;
+  Pair gone(ctx), next(ctx), witness(ctx);
   ASSERT_TRUE(park(1, gone.conn()));
   gone.send("x");
   ASSERT_TRUE(runUntilWoken(1));
@@ -208,35 +216,65 @@ TEST_F(IdleSetTest, AnEventForAGoneConnectionDoesNotReachTheNextOneInItsPlace) {
 }
 
 TEST_F(IdleSetTest, WatchBusyReportsReadinessUntilTurnedOff) {
-  Pair a, witness;
-  bool seen = true;
-  ASSERT_TRUE(watchBusy(1, a.conn(), true, seen));
-  EXPECT_FALSE(seen);
+  Pair a(ctx), witness(ctx);
+  ASSERT_TRUE(watchBusy(1, a.conn(), true));
+  ctx.poll();
+  EXPECT_TRUE(busyReady.empty()) << "reported with nothing to read";
 
   a.send("next request");
   ASSERT_TRUE(runUntil([&] { return busyReady.size() == 1; }));
   EXPECT_FALSE(busy[1]->peerEnded());
 
-  ASSERT_TRUE(watchBusy(1, a.conn(), false, seen));
+  ASSERT_TRUE(watchBusy(1, a.conn(), false));
   a.send("more");
   ASSERT_TRUE(park(2, witness.conn()));
   witness.send("x");
   ASSERT_TRUE(runUntilWoken(2));
   EXPECT_EQ(busyReady.size(), 1u) << "reported after the watch was turned off";
 
-  // Readiness came while not watched: the caller is told to look for itself.
-  ASSERT_TRUE(watchBusy(1, a.conn(), true, seen));
-  EXPECT_TRUE(seen);
+  // Readiness came while not watched: told at once when the watch starts again.
+  ASSERT_TRUE(watchBusy(1, a.conn(), true));
+  EXPECT_EQ(busyReady.size(), 2u) << "readiness that came while not watched was lost";
   // A hang-up after input that was already seen is reported too.
   a.hangUp();
-  EXPECT_TRUE(runUntil([&] { return busyReady.size() == 2; }));
+  EXPECT_TRUE(runUntil([&] { return busyReady.size() == 3; }));
   EXPECT_FALSE(wasWoken(1)) << "a busy connection is never handed back";
-  EXPECT_EQ(busyReady, (std::vector<int>{1, 1}));
+  EXPECT_EQ(busyReady, (std::vector<int>{1, 1, 1}));
   EXPECT_TRUE(busy[1]->peerEnded()) << "a busy connection must read to the end before it parks";
 }
 
+// Readiness a busy connection was told of and did not act on (the next request came while its
+// answer was still being made) must wake it when it parks: its edge has passed.
+TEST_F(IdleSetTest, ReadinessToldWhileBusyAndNotActedOnWakesTheConnectionWhenItParks) {
+  Pair a(ctx);
+  goOnWatching = false;
+  ASSERT_TRUE(watchBusy(1, a.conn(), true));
+  a.send("next request");
+  ASSERT_TRUE(runUntil([&] { return busyReady.size() == 1; }));
+  ASSERT_TRUE(watchBusy(1, a.conn(), false));
+  ASSERT_TRUE(park(1, a.conn()));
+  EXPECT_TRUE(runUntilWoken(1));
+}
+
+// A connection that goes while its wait is queued (watched busy, or parked when the set closes)
+// leaves the wait to free itself; the events that come later find nothing.
+TEST_F(IdleSetTest, AConnectionGoneWithItsWaitQueuedIsNeverTouchedAgain) {
+  Pair a(ctx), witness(ctx);
+  ASSERT_TRUE(watchBusy(1, a.conn(), true));
+  ASSERT_TRUE(watchBusy(1, a.conn(), false));
+  busy.erase(1);
+  ASSERT_EQ(destroyed, std::vector<int>{1});
+  a.send("late");
+  a.hangUp();
+  ASSERT_TRUE(park(2, witness.conn()));
+  witness.send("x");
+  ASSERT_TRUE(runUntilWoken(2));
+  EXPECT_TRUE(busyReady.empty());
+  EXPECT_EQ(woken, std::vector<int>{2});
+}
+
 TEST_F(IdleSetTest, CloseAllDeletesWhatIsParkedAndParksNothingMore) {
-  Pair a, b, c;
+  Pair a(ctx), b(ctx), c(ctx);
   ASSERT_TRUE(park(1, a.conn()));
   ASSERT_TRUE(park(2, b.conn()));
   ASSERT_TRUE(park(3, c.conn()));
@@ -249,8 +287,7 @@ TEST_F(IdleSetTest, CloseAllDeletesWhatIsParkedAndParksNothingMore) {
   EXPECT_EQ(gone, (std::vector<int>{1, 2}));
   EXPECT_FALSE(park(3, c.conn()));
   EXPECT_FALSE(park(4, a.conn()));
-  bool seen = false;
-  EXPECT_FALSE(watchBusy(3, c.conn(), true, seen));
+  EXPECT_FALSE(watchBusy(3, c.conn(), true));
 
   a.send("x");
   ctx.poll();
@@ -259,14 +296,18 @@ TEST_F(IdleSetTest, CloseAllDeletesWhatIsParkedAndParksNothingMore) {
   EXPECT_EQ(destroyed.size(), 4u);
 }
 
-TEST_F(IdleSetTest, ADescriptorTheSetCannotWatchIsLeftToTheCaller) {
+TEST_F(IdleSetTest, ASocketTheSetCannotWatchIsLeftToTheCaller) {
   std::FILE* file = std::tmpfile(); // epoll refuses regular files
   ASSERT_NE(file, nullptr);
-  for (int fd : {-1, ::fileno(file)}) {
-    SCOPED_TRACE(fd);
-    EXPECT_FALSE(park(fd, fd));
-    bool seen = true;
-    EXPECT_FALSE(watchBusy(fd, fd, true, seen));
+  Socket closed(ctx);
+  Socket regular(ctx);
+  regular.assign(net::ip::tcp::v4(), ::dup(::fileno(file)));
+  int id = 10;
+  for (Socket* s : {&closed, &regular}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(park(id, *s));
+    EXPECT_FALSE(watchBusy(id, *s, true));
+    ++id;
   }
   std::fclose(file);
 }
