@@ -11,8 +11,9 @@
 // than it asked for, or EAGAIN): whatever comes after that makes an edge.
 //
 // Cancelling or closing the descriptor (the socket's `cancel` and `close`) completes a pending
-// wait with operation_aborted, as it does Asio's own operations. A wait holds one handler of up to `handlerRoom` bytes in place: waiting allocates
-// nothing. Built on the reactor of Asio 1.81 (`epoll_reactor`, the one routegate runs on Linux).
+// wait with operation_aborted, as it does Asio's own operations. A wait holds one handler of up to
+// `handlerRoom` bytes in place: waiting allocates nothing. Built on the reactor of Asio 1.81
+// (`epoll_reactor`, the one routegate runs on Linux).
 #include "lib/base/task.hpp"
 
 #include <boost/asio/async_result.hpp>
