@@ -154,10 +154,8 @@ TEST(ProxyE2E, CgiEnvironmentRefusesHttpProxy) {
 
 TEST(ProxyE2E, NoProxyMakesTheConnectionDirect) {
   const auto [alias, address] = loopbackAliasFromHostsFile();
-  // tests/e2e/with_debian_hosts.sh sets this where it gives the test a hosts file with the alias.
-  if (alias.empty() && std::getenv("ROUTEGATE_TEST_NEEDS_LOOPBACK_ALIAS"))
-    FAIL() << "no loopback alias besides localhost in /etc/hosts";
-  if (alias.empty()) GTEST_SKIP() << "no loopback alias besides localhost in /etc/hosts";
+  // `make test` runs it on a hosts file with the alias (tests/e2e/with_debian_hosts.sh).
+  ASSERT_FALSE(alias.empty()) << "no loopback alias besides localhost in /etc/hosts";
   SCOPED_TRACE(alias + " is " + address);
   FakeEngine engine(address);
   FakeProxy proxy(refusing());

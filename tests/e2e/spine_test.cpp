@@ -127,24 +127,17 @@ TEST(StartUp, UnsetOrEmptyPortMeans8080) {
   cases[1].options.files[".env"] = "PORT=" + std::to_string(envPort) + "\n";
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // In a network namespace of its own (with_own_network.sh) the port is free: never skip there.
-    const bool ownNetwork = std::getenv("ROUTEGATE_TEST_OWN_NETWORK") != nullptr;
-    if (!portIsFree(defaultPort)) {
-      if (ownNetwork) FAIL() << "port 8080 is in use in a network namespace of the test's own";
-      GTEST_SKIP() << "port 8080 is in use on this machine";
-    }
+    // `make test` runs it in a network namespace of its own, where the port is free
+    // (tests/e2e/with_own_network.sh).
+    ASSERT_TRUE(portIsFree(defaultPort)) << "port 8080 is in use";
     Service s(c.options);
     EXPECT_EQ(s.port(), defaultPort);
     std::string text = firstLine(s);
     EXPECT_EQ(startLinePort(text), "8080") << text;
-    // Someone else may have taken 8080 since the check; then the service ends at once.
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (s.running() && !canConnect(defaultPort) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(2ms);
-    if (!s.running()) {
-      if (ownNetwork) FAIL() << "the service ended before it listened on 8080";
-      GTEST_SKIP() << "port 8080 was taken while the service started";
-    }
+    ASSERT_TRUE(s.running()) << "the service ended before it listened on 8080";
     EXPECT_EQ(listeningPorts(s.pid()), std::vector<int>{defaultPort});
     expectHealth(exchange(defaultPort, get("/healthz")));
   }

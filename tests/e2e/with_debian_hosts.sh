@@ -1,19 +1,15 @@
 #!/bin/sh
 # with_debian_hosts.sh BINARY TEST: runs one gtest case of BINARY with the hosts file that the
 # Debian installer writes, which names the host on a line of its own, "127.0.1.1 <hostname>".
-# The file is bind-mounted over /etc/hosts in a private mount namespace (unshare -m, as root),
+# The file is bind-mounted over /etc/hosts in a private mount namespace (unshare -m; not root,
+# one that belongs to a user namespace of its own, unshare -r, which Debian lets anyone make),
 # so the machine's own /etc/hosts stays as it is and nothing is left behind. The test must find
-# the alias there: it fails instead of skipping. Not root: skipped (exit 77), except on CI
-# (ROUTEGATE_CI set, as .ci/run does), where it fails.
+# the alias there: it fails instead of skipping.
 set -eu
 binary=$1
 test=$2
-if [ "$(id -u)" != 0 ]; then
-  echo "with_debian_hosts: needs root for a private mount namespace"
-  [ -n "${ROUTEGATE_CI:-}" ] && exit 1
-  echo "with_debian_hosts: skipped"
-  exit 77
-fi
+own=-m
+[ "$(id -u)" = 0 ] || own=-rm
 # The host's own name as the installer would write it; a generic one where the host has none
 # that a hosts file line could carry.
 name=$(hostname | tr 'A-Z' 'a-z')
@@ -33,6 +29,6 @@ ff02::2 ip6-allrouters
 HOSTS
 chmod 644 "$hosts"
 echo "with_debian_hosts: /etc/hosts names the host \"$name\" at 127.0.1.1"
-unshare -m --propagation private sh -c \
-  'mount --bind "$1" /etc/hosts && exec env ROUTEGATE_TEST_NEEDS_LOOPBACK_ALIAS=1 "$2" --gtest_filter="$3"' \
+unshare $own --propagation private sh -c \
+  'mount --bind "$1" /etc/hosts && exec "$2" --gtest_filter="$3"' \
   sh "$hosts" "$binary" "$test"

@@ -3,18 +3,15 @@
 # own (unshare -n, as root) with only its loopback up, so that a fixed port such as the default
 # 8080 is free whatever else the machine runs, and with IPv6 on that loopback (::1) where the
 # machine has it turned off. The test must find what it needs there: it fails instead of
-# skipping. Not root: skipped (exit 77), except on CI (ROUTEGATE_CI set), where it fails.
+# skipping. Not root, the namespace belongs to a user namespace of its own (unshare -r), which
+# Debian lets anyone make.
 set -eu
-if [ "$(id -u)" != 0 ]; then
-  echo "with_own_network: needs root for a network namespace"
-  [ -n "${ROUTEGATE_CI:-}" ] && exit 1
-  echo "with_own_network: skipped"
-  exit 77
-fi
+own=-n
+[ "$(id -u)" = 0 ] || own=-rn
 # A kernel without IPv6 at all has no switch for it; a test that needs ::1 then fails.
-unshare -n sh -c \
+unshare $own sh -c \
   'ip link set lo up &&
    { [ ! -e /proc/sys/net/ipv6/conf/lo/disable_ipv6 ] ||
      echo 0 >/proc/sys/net/ipv6/conf/lo/disable_ipv6; } &&
-   exec env ROUTEGATE_TEST_OWN_NETWORK=1 "$1" --gtest_filter="$2"' \
+   exec "$1" --gtest_filter="$2"' \
   sh "$1" "$2"

@@ -43,11 +43,9 @@ TEST(Server, ServesIpv4AndIpv6WithPeerAddresses) {
   ASSERT_TRUE(v4.send(get()));
   std::string addr = v4.readAnswer().body;
   EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
-  if (!haveIpv6Loopback()) {
-    // Its run in a network namespace of its own (tests/CMakeLists.txt) always has one.
-    if (std::getenv("ROUTEGATE_TEST_OWN_NETWORK")) FAIL() << "no IPv6 loopback (::1)";
-    GTEST_SKIP() << "no IPv6 loopback";
-  }
+  // `make test` runs it in a network namespace of its own, which always has one
+  // (tests/e2e/with_own_network.sh).
+  ASSERT_TRUE(haveIpv6Loopback()) << "no IPv6 loopback (::1)";
   RawClient v6(server.port(), "::1");
   ASSERT_TRUE(v6.send(get()));
   addr = v6.readAnswer().body;
