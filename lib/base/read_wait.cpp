@@ -13,9 +13,10 @@ namespace detail = boost::asio::detail;
 
 namespace {
 
-// The reactor's epoll descriptor, a descriptor's registered events and the events of its latest
-// edge are private to Asio. An explicit instantiation may name private members (access is not
-// checked there), and hands their member pointers out through a friend found by its tag.
+// The reactor's epoll descriptor, a descriptor's registered events, its "try first" flags and the
+// events of its latest edge are private to Asio. An explicit instantiation may name private members
+// (access is not checked there), and hands their member pointers out through a friend found by its
+// tag.
 template <auto Member, typename Tag> struct Expose {
   friend constexpr auto memberOf(Tag) { return Member; }
 };

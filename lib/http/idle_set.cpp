@@ -3,6 +3,7 @@
 #include "lib/base/read_wait.hpp"
 
 #include <sys/epoll.h>
+#include <utility>
 
 namespace routegate::http {
 
@@ -98,10 +99,14 @@ void IdleSet::unlink(Idler& c) {
   c.parked_ = false;
 }
 
-void IdleSet::startWait(Idler& c) {
+void IdleSet::startWait(Idler& c, bool readyNow) {
   IdleWait& w = *c.wait_;
   w.ec_ = error_code();
   w.queued = true;
+  if (readyNow) {
+    w.reactor.post_immediate_completion(&w, false);
+    return;
+  }
   // Done at once when an edge came that nothing took; otherwise queued for the next one, with
   // no change to the registration.
   w.reactor.start_op(Reactor::read_op, w.fd, w.data, &w, true, true);
@@ -113,17 +118,10 @@ bool IdleSet::park(std::unique_ptr<Idler>& c, Socket& socket) {
   if (c->set_ != this) return false;
   Idler& idler = *c.release();
   link(idler);
-  IdleWait& w = *idler.wait_;
-  if (idler.readySeen_) {
-    // Its edge was taken while the connection was busy: wake it as if one came now. (A wait is
-    // queued only once what it would report has been dealt with.)
-    idler.readySeen_ = false;
-    w.ec_ = error_code();
-    w.queued = true;
-    w.reactor.post_immediate_completion(&w, false);
-  } else if (!w.queued) {
-    startWait(idler);
-  }
+  // A wait is queued only once what it would report has been dealt with: readiness taken while
+  // the connection was busy wakes it as if an edge came now.
+  if (idler.readySeen_ || !idler.wait_->queued)
+    startWait(idler, std::exchange(idler.readySeen_, false));
   return true;
 }
 
@@ -173,7 +171,9 @@ void IdleSet::completed(IdleWait& w, bool run) {
     return;
   }
   c->readySeen_ = true;
-  if (c->busyWatch_ && c->readyWhileBusy() && c->busyWatch_ && c->wait_ && !c->wait_->queued) {
+  if (!c->busyWatch_ || !c->readyWhileBusy()) return;
+  // Looking may have ended the watch (a client gone cancels the handler).
+  if (c->busyWatch_ && !c->wait_->queued) {
     c->readySeen_ = false;
     set.startWait(*c);
   }

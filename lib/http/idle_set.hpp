@@ -80,7 +80,8 @@ private:
   static void completed(IdleWait& w, bool run);
   bool enrol(Idler& c, Socket& socket);
   void forget(Idler& c);
-  void startWait(Idler& c);
+  // Queues the wait of `c`; `readyNow`: completed at once, as by an edge.
+  void startWait(Idler& c, bool readyNow = false);
   void link(Idler& c);
   void unlink(Idler& c);
 
