@@ -152,17 +152,15 @@ bool ConnectionWriter::bodyAllowed() const {
 void ConnectionWriter::buildHeader(bool finished, std::string_view extra) {
   HeaderText& h = headerText_;
   h.clear();
-  h << "HTTP/1.1 ";
-  appendNumber(h, static_cast<std::uint64_t>(status_));
-  h << " ";
-  std::string_view reason = statusText(status_);
-  if (reason.empty()) {
-    h << "status code ";
-    appendNumber(h, static_cast<std::uint64_t>(status_));
+  if (std::string_view line = statusLine(status_); !line.empty()) {
+    h << line;
   } else {
-    h << reason;
+    h << "HTTP/1.1 ";
+    appendNumber(h, static_cast<std::uint64_t>(status_));
+    h << " status code ";
+    appendNumber(h, static_cast<std::uint64_t>(status_));
+    h << crlf;
   }
-  h << crlf;
 
   // The framing is the server's own: a handler's "Transfer-Encoding" is not passed on, and an
   // unusable "Content-Length" neither.

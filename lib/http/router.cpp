@@ -155,6 +155,24 @@ void Router::handle(std::string pattern, Handler handler, ImmediateHandler now) 
   route.handler = std::move(handler);
   route.now = std::move(now);
   routes_.push_back(std::move(route));
+  // Every match holds pointers into routes_, which may just have moved.
+  known_.clear();
+  for (const Route& r : routes_) {
+    if (r.subtree) continue;
+    std::string path;
+    for (const std::string& seg : r.segments)
+      path.append("/").append(seg);
+    if (!path.empty()) known_.push_back({path, match(path)});
+  }
+}
+
+bool Router::matchKnown(std::string_view cleanPath, Match& m) const {
+  for (const KnownPath& k : known_)
+    if (k.path == cleanPath) {
+      m = k.match;
+      return true;
+    }
+  return false;
 }
 
 Router::Match Router::match(std::string_view cleanPath) const {
@@ -195,7 +213,8 @@ Router::Decision Router::decide(const Request& r) const {
   if (!clean) cleaned = cleanPath(escaped, true);
   const std::string_view path = clean ? std::string_view(escaped) : std::string_view(cleaned);
 
-  Match m = match(path);
+  Match m;
+  if (!matchKnown(path, m)) m = match(path);
   if (!m.exact && m.subtreeRoot && path.back() != '/') {
     std::string target = cleanPath(r.url.path, true);
     if (target.back() != '/') target.push_back('/');

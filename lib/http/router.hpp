@@ -36,6 +36,9 @@ private:
     bool subtreeRoot = false; // the path plus "/" is exactly a subtree pattern
   };
   Match match(std::string_view cleanPath) const;
+  // match() of the path of an exact pattern, worked out once as routes are added (most
+  // requests name one); false for any other path.
+  bool matchKnown(std::string_view cleanPath, Match& m) const;
 
   // What serve() does with a request, decided before anything is written.
   struct Decision {
@@ -45,6 +48,11 @@ private:
   };
   Decision decide(const Request& r) const;
   std::vector<Route> routes_;
+  struct KnownPath {
+    std::string path;
+    Match match;
+  };
+  std::vector<KnownPath> known_;
 };
 
 } // namespace routegate::http

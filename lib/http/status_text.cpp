@@ -1,5 +1,8 @@
 #include "lib/http/status_text.hpp"
 
+#include <array>
+#include <string>
+
 namespace routegate::http {
 
 std::string_view statusText(int status) {
@@ -68,6 +71,28 @@ std::string_view statusText(int status) {
   case 511: return "Network Authentication Required";
   default: return {};
   }
+}
+
+std::string_view statusLine(int status) {
+  constexpr int first = 100;
+  constexpr int last = 999;
+  static const auto lines = [] {
+    std::array<std::string, last - first + 1> made;
+    for (int code = first; code <= last; ++code) {
+      std::string& line = made[static_cast<std::size_t>(code - first)];
+      const std::string number = std::to_string(code);
+      const std::string_view reason = statusText(code);
+      line.append("HTTP/1.1 ").append(number).append(" ");
+      if (reason.empty())
+        line.append("status code ").append(number);
+      else
+        line.append(reason);
+      line.append("\r\n");
+    }
+    return made;
+  }();
+  if (status < first || status > last) return {};
+  return lines[static_cast<std::size_t>(status - first)];
 }
 
 } // namespace routegate::http

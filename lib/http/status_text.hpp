@@ -5,5 +5,8 @@ namespace routegate::http {
 
 // The standard reason phrase of `status`, or "" for a code without one.
 std::string_view statusText(int status);
+// "HTTP/1.1 <status> <reason>\r\n", with "status code <status>" for a code without a reason;
+// made once for every three-digit code. Empty for any other code.
+std::string_view statusLine(int status);
 
 } // namespace routegate::http

@@ -268,7 +268,6 @@ TEST_F(RouterTest, AsteriskTarget) {
 }
 
 TEST(RouterPrecedence, LiteralBeatsSubtreeWhateverTheOrder) {
-  Router router;
   std::string ran;
   auto named = [&ran](std::string name) {
     return [&ran, name](ResponseWriter&, Request&) -> Task<void> {
@@ -276,25 +275,31 @@ TEST(RouterPrecedence, LiteralBeatsSubtreeWhateverTheOrder) {
       co_return;
     };
   };
-  router.handle("/", named("root"));
-  router.handle("/a/", named("a-tree"));
-  router.handle("/a/b", named("a-b"));
   struct Case {
     const char* target;
     const char* handler;
   };
-  for (Case c :
-       {Case{"/a/b", "a-b"}, Case{"/a/b/", "a-tree"}, Case{"/a/c", "a-tree"}, Case{"/b", "root"}}) {
-    SCOPED_TRACE(c.target);
-    RecordingWriter w;
-    Request r = makeRequest("GET", c.target);
-    ran.clear();
-    net::io_context ioc;
-    net::co_spawn(ioc, router.serve(w, r), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-    ioc.run();
-    EXPECT_EQ(ran, c.handler);
+  // The literal added last, and first (the routes added after it move the ones before).
+  for (bool literalFirst : {false, true}) {
+    Router router;
+    if (literalFirst) router.handle("/a/b", named("a-b"));
+    router.handle("/", named("root"));
+    router.handle("/a/", named("a-tree"));
+    router.handle("/a/b/", named("a-b-tree"));
+    if (!literalFirst) router.handle("/a/b", named("a-b"));
+    for (Case c : {Case{"/a/b", "a-b"}, Case{"/a/%62", "a-b"}, Case{"/a/b/", "a-b-tree"},
+                   Case{"/a/b/c", "a-b-tree"}, Case{"/a/c", "a-tree"}, Case{"/b", "root"}}) {
+      SCOPED_TRACE(std::string(c.target) + (literalFirst ? ", literal first" : ""));
+      RecordingWriter w;
+      Request r = makeRequest("GET", c.target);
+      ran.clear();
+      net::io_context ioc;
+      net::co_spawn(ioc, router.serve(w, r), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+      ioc.run();
+      EXPECT_EQ(ran, c.handler);
+    }
   }
 }
 
