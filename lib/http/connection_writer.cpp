@@ -152,15 +152,7 @@ bool ConnectionWriter::bodyAllowed() const {
 void ConnectionWriter::buildHeader(bool finished, std::string_view extra) {
   HeaderText& h = headerText_;
   h.clear();
-  if (std::string_view line = statusLine(status_); !line.empty()) {
-    h << line;
-  } else {
-    h << "HTTP/1.1 ";
-    appendNumber(h, static_cast<std::uint64_t>(status_));
-    h << " status code ";
-    appendNumber(h, static_cast<std::uint64_t>(status_));
-    h << crlf;
-  }
+  h << statusLine(status_); // writeHeader() keeps the status within 100..999
 
   // The framing is the server's own: a handler's "Transfer-Encoding" is not passed on, and an
   // unusable "Content-Length" neither.

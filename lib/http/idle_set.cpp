@@ -112,10 +112,13 @@ void IdleSet::startWait(Idler& c, bool readyNow) {
   w.reactor.start_op(Reactor::read_op, w.fd, w.data, &w, true, true);
 }
 
+bool IdleSet::joined(Idler& c, Socket& socket) {
+  if (!c.set_ && !enrol(c, socket)) return false;
+  return c.set_ == this;
+}
+
 bool IdleSet::park(std::unique_ptr<Idler>& c, Socket& socket) {
-  if (state_->closed) return false;
-  if (!c->set_ && !enrol(*c, socket)) return false;
-  if (c->set_ != this) return false;
+  if (state_->closed || !joined(*c, socket)) return false;
   Idler& idler = *c.release();
   link(idler);
   // A wait is queued only once what it would report has been dealt with: readiness taken while
@@ -130,9 +133,7 @@ bool IdleSet::watchBusy(Idler& c, Socket& socket, bool on) {
     if (c.set_ == this) c.busyWatch_ = false;
     return true;
   }
-  if (state_->closed) return false;
-  if (!c.set_ && !enrol(c, socket)) return false;
-  if (c.set_ != this) return false;
+  if (state_->closed || !joined(c, socket)) return false;
   c.busyWatch_ = true;
   if (c.readySeen_) {
     if (!c.readyWhileBusy()) return true;

@@ -79,6 +79,8 @@ private:
   friend struct IdleWait;
   static void completed(IdleWait& w, bool run);
   bool enrol(Idler& c, Socket& socket);
+  // `c` is in this set, enrolled (with `socket`) first if it was in none.
+  bool joined(Idler& c, Socket& socket);
   void forget(Idler& c);
   // Queues the wait of `c`; `readyNow`: completed at once, as by an edge.
   void startWait(Idler& c, bool readyNow = false);
